@@ -1,0 +1,13 @@
+# libFuzzer targets for the parsers of outside input (clang only).
+file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+foreach(src ${fuzzers})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  string(REGEX REPLACE "_fuzz$" "" module ${name})
+  if(module STREQUAL "tar" OR module STREQUAL "zip")
+    set(module archive)
+  endif()
+  target_link_libraries(${name} PRIVATE velk_${module} velk_warnings)
+endforeach()

@@ -1,0 +1,142 @@
+#include "base/text.h"
+
+#include <cstdio>
+
+namespace velk::text {
+namespace {
+
+// Code points that are not shown as themselves: controls, format
+// characters, separators other than the ASCII space, private use and
+// non-characters. Everything else that decodes is printed as is.
+bool IsPrintable(long r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r >= 0x80 && r <= 0x9f) return false;
+  switch (r) {
+    case 0xa0: case 0xad: case 0x1680: case 0x180e: case 0x2028:
+    case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;
+  if (r >= 0x202a && r <= 0x202e) return false;
+  if (r >= 0x2060 && r <= 0x206f) return false;
+  if (r >= 0xe000 && r <= 0xf8ff) return false;
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;
+  if (r >= 0xfdd0 && r <= 0xfdef) return false;
+  if (r >= 0xf0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  return out;
+}
+
+long DecodeUtf8(std::string_view s, size_t i, size_t* len) {
+  *len = 1;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return c;
+  size_t need;
+  long r;
+  long min;
+  if (c >= 0xc2 && c <= 0xdf) { need = 1; r = c & 0x1f; min = 0x80; }
+  else if (c >= 0xe0 && c <= 0xef) { need = 2; r = c & 0x0f; min = 0x800; }
+  else if (c >= 0xf0 && c <= 0xf4) { need = 3; r = c & 0x07; min = 0x10000; }
+  else return -1;
+  if (i + need >= s.size()) return -1;  // truncated sequence
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xc0) != 0x80) return -1;
+    r = (r << 6) | (cc & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return -1;
+  *len = need + 1;
+  return r;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    long r = DecodeUtf8(s, i, &len);
+    if (r < 0) {
+      out += Printf("\\x%02x", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          out += Printf("\\x%02x", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += Printf("\\u%04x", static_cast<unsigned>(r));
+        } else {
+          out += Printf("\\U%08x", static_cast<unsigned>(r));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string List(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace velk::text

@@ -1,0 +1,74 @@
+// The file system, behind a narrow interface. Paths are UTF-8 texts in the
+// operating system's form; the Windows implementation converts them to
+// UTF-16 and to the \\?\ form where a long absolute path needs it.
+//
+// Error texts name the operation and the path ("open C:\x\y: Access is
+// denied.") and carry an ErrorKind and the OS error code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace velk::sys {
+
+// Creates the directory and its missing parents with `mode` (ignored on
+// Windows). An existing directory is no error; an existing non-directory is.
+Status MakeDirs(const std::string& path, unsigned mode = 0755);
+
+// Creates one directory with `mode`. An existing directory is no error.
+Status MakeDir(const std::string& path, unsigned mode);
+
+// Removes a tree. A missing path is no error. A path that is "." or ends in
+// a separator followed by "." is refused. Read-only files (and on POSIX,
+// directories without write permission) do not stop the removal.
+Status RemoveAll(const std::string& path);
+
+// Removes one file, symbolic link or empty directory.
+Status Remove(const std::string& path);
+
+// Renames, replacing an existing file at `to`.
+Status Rename(const std::string& from, const std::string& to);
+
+// Creates a symbolic link at `link` whose content is `target`. On Windows
+// the link is a directory link when `target`, taken relative to the link's
+// directory, is an existing directory.
+Status Symlink(const std::string& target, const std::string& link);
+
+enum class FileType { kNone, kFile, kDirectory, kSymlink, kOther };
+
+// The type of what stands at `path`, not following a final link; kNone when
+// nothing does (other lookup failures are reported as errors).
+Result<FileType> TypeOf(const std::string& path);
+
+enum class OpenMode {
+  kRead,                // existing file, read only
+  kWriteCreateTruncate, // write only, create or truncate
+  kReadWriteCreateTruncate,
+};
+
+class File {
+ public:
+  virtual ~File() = default;  // closes, ignoring errors
+  // Reads up to out.size() bytes; 0 means end of file.
+  virtual Result<size_t> Read(std::span<char> out) = 0;
+  // Writes all bytes or fails.
+  virtual Status Write(std::span<const char> data) = 0;
+  // Closes the handle and reports the result; later calls do nothing.
+  virtual Status Close() = 0;
+};
+
+// Opens a file. `perm` is the permission given when the file is created
+// (umask applies on POSIX). On Windows only the owner-write bit (0200)
+// counts: a file created without it gets the read-only attribute.
+Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
+                                       unsigned perm = 0666);
+
+// Reads a whole (small) file; for tests and the manifest tool.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace velk::sys

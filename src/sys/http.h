@@ -1,0 +1,46 @@
+// A minimal HTTP(S) GET client: libcurl on Linux, WinHTTP on Windows.
+//
+// Both implementations behave alike: redirects are followed up to 10
+// requests in one chain (the 10th redirect fails), proxies come from the
+// environment (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
+// NO_PROXY/no_proxy), server certificates are verified against the system's
+// roots, and no request headers of our own are sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace velk::sys {
+
+struct HttpOptions {
+  // Limit on the whole exchange: connect, redirects, headers and body. Zero
+  // means none.
+  std::chrono::milliseconds total_timeout{0};
+  // A transfer that receives no byte for this long fails (ErrorKind::
+  // kStalled). Zero means no bound.
+  std::chrono::milliseconds stall_timeout{0};
+};
+
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;  // closes the connection
+  // Reads up to out.size() bytes of the body; 0 means the body ended
+  // completely (a body shorter than its Content-Length is an error).
+  virtual Result<size_t> Read(std::span<char> out) = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  int64_t content_length = -1;  // -1 when the response announces none
+  std::unique_ptr<HttpBody> body;
+};
+
+// Sends a GET and returns once the final response's headers have arrived.
+Result<HttpResponse> HttpGet(const std::string& url, const HttpOptions& options);
+
+}  // namespace velk::sys
