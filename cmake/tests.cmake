@@ -29,6 +29,7 @@ foreach(dir ${test_dirs})
   endif()
   add_executable(unit_${name} ${srcs})
   target_link_libraries(unit_${name} PRIVATE velk_${name} velk_warnings gtest_main)
+  target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(unit_${name} PRIVATE
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(unit_all unit_${name})
@@ -37,4 +38,17 @@ foreach(dir ${test_dirs})
     set_tests_properties(unit_${name} PROPERTIES ENVIRONMENT
       "WINEPREFIX=${VELK_WINEPREFIX};WINEDEBUG=-all")
   endif()
+endforeach()
+
+# Small programs that the end-to-end tests drive (stand-ins for Windows
+# pieces Wine lacks, and probes of single layers): tests/tools/<name>.cpp
+# becomes the program <name> in both builds.
+add_custom_target(test_tools)
+file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/*.cpp)
+foreach(src ${tools})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE velk_installer velk_warnings)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(test_tools ${name})
 endforeach()
