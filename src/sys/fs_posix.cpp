@@ -1,0 +1,223 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/path.h"
+#include "sys/fs.h"
+#include "sys/fs_internal.h"
+
+namespace velk::sys {
+namespace {
+
+ErrorKind KindOf(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: return ErrorKind::kNotFound;
+    case EEXIST: case ENOTEMPTY: return ErrorKind::kExists;
+    case EACCES: case EPERM: case EROFS: return ErrorKind::kAccessDenied;
+    default: return ErrorKind::kGeneric;
+  }
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// "op path: reason", tagged with the errno.
+Error OsError(const char* op, const std::string& p, int err) {
+  return Error(std::string(op) + " " + p + ": " + ErrnoText(err), KindOf(err), err);
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { if (fd_ >= 0) ::close(fd_); }
+
+  Result<size_t> Read(std::span<char> out) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return OsError("read", path_, errno);
+    }
+  }
+
+  Status Write(std::span<const char> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("write", path_, errno);
+      }
+      if (n == 0) return Error("write " + path_ + ": short write");
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Ok();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return OsError("close", path_, errno);
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Removes everything inside the directory open at `dirfd`, then nothing
+// else; `shown` is the directory's path for messages.
+Status RemoveContents(int dirfd, const std::string& shown) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return OsError("open", shown, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return OsError("open", shown, err);
+  }
+  Status status;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = shown + "/" + name;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (errno == ENOENT) continue;
+      status = OsError("remove", child, errno);
+      break;
+    }
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES) {
+      // A directory without read or search permission (an archive may make
+      // one): we own it, so give ourselves access and go on.
+      ::fchmodat(dirfd, name.c_str(), 0700, 0);
+      sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (sub < 0) {
+      status = OsError("remove", child, errno);
+      break;
+    }
+    struct stat st;
+    if (::fstat(sub, &st) == 0 && (st.st_mode & 0700) != 0700) {
+      ::fchmod(sub, (st.st_mode & 07777) | 0700);
+    }
+    Status inner = RemoveContents(sub, child);
+    ::close(sub);
+    if (!inner.ok()) { status = inner; break; }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      status = OsError("remove", child, errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return status;
+}
+
+}  // namespace
+
+Status MakeDir(const std::string& p, unsigned mode) {
+  if (::mkdir(p.c_str(), mode) == 0) return Ok();
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  return OsError("mkdir", p, err);
+}
+
+Status MakeDirs(const std::string& p, unsigned mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return OsError("mkdir", p, ENOTDIR);
+  }
+  // Make the parent first, skipping trailing separators and the element.
+  size_t i = p.size();
+  while (i > 0 && p[i - 1] == '/') --i;
+  while (i > 0 && p[i - 1] != '/') --i;
+  if (i > 1) {
+    std::string parent = p.substr(0, i - 1);
+    VELK_TRY(MakeDirs(parent, mode));
+  }
+  return MakeDir(p, mode);
+}
+
+Status RemoveAll(const std::string& p) {
+  if (p.empty()) return Ok();
+  if (EndsInDotElement(p)) {
+    return Error("remove " + p + ": refusing to remove the current directory \".\"",
+                 ErrorKind::kGeneric, EINVAL);
+  }
+  if (::unlink(p.c_str()) == 0) return Ok();
+  if (errno == ENOENT) return Ok();
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return OsError("remove", p, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) {
+    ::fchmod(fd, (st.st_mode & 07777) | 0700);
+  }
+  Status inner = RemoveContents(fd, p);
+  ::close(fd);
+  VELK_TRY(inner);
+  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return OsError("remove", p, errno);
+  return Ok();
+}
+
+Status Remove(const std::string& p) {
+  if (::unlink(p.c_str()) == 0) return Ok();
+  if (errno != EISDIR && errno != EPERM) return OsError("remove", p, errno);
+  if (::rmdir(p.c_str()) == 0) return Ok();
+  return OsError("remove", p, errno);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  int err = errno;
+  return Error("rename " + from + " " + to + ": " + ErrnoText(err), KindOf(err), err);
+}
+
+Status Symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) == 0) return Ok();
+  int err = errno;
+  return Error("symlink " + target + " " + link + ": " + ErrnoText(err), KindOf(err), err);
+}
+
+Result<FileType> TypeOf(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileType::kNone;
+    return OsError("lstat", p, errno);
+  }
+  if (S_ISREG(st.st_mode)) return FileType::kFile;
+  if (S_ISDIR(st.st_mode)) return FileType::kDirectory;
+  if (S_ISLNK(st.st_mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsigned perm) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kWriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::kReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", p, errno);
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, p));
+}
+
+}  // namespace velk::sys

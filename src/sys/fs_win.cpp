@@ -1,0 +1,270 @@
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/path.h"
+#include "sys/fs.h"
+#include "sys/fs_internal.h"
+#include "sys/utf16_win.h"
+
+namespace velk::sys {
+namespace {
+
+ErrorKind KindOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE:
+      return ErrorKind::kNotFound;
+    case ERROR_ALREADY_EXISTS: case ERROR_FILE_EXISTS: case ERROR_DIR_NOT_EMPTY:
+      return ErrorKind::kExists;
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return ErrorKind::kAccessDenied;
+    default:
+      return ErrorKind::kGeneric;
+  }
+}
+
+Error OsError(const char* op, const std::string& p, DWORD err) {
+  return Error(std::string(op) + " " + p + ": " + WinErrorText(err), KindOf(err),
+               static_cast<long>(err));
+}
+
+bool IsReadOnly(const std::wstring& wpath) {
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
+}
+
+// Virus scanners (Windows Defender among them) open a freshly written file
+// for a moment; a rename or delete in that window fails with access denied
+// or a sharing violation. Retry those for about ten seconds in all, with
+// growing pauses. A file that is really read-only fails at once: waiting
+// would not change it.
+template <class Op>
+DWORD RetryWhileHeld(const std::wstring& held_path, Op op,
+                     const std::wstring& other_path = std::wstring()) {
+  using namespace std::chrono_literals;
+  auto pause = 10ms;
+  auto waited = 0ms;
+  for (;;) {
+    if (op()) return ERROR_SUCCESS;
+    DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return err;
+    if (IsReadOnly(held_path) || (!other_path.empty() && IsReadOnly(other_path)) ||
+        waited >= 10000ms) {
+      return err;
+    }
+    std::this_thread::sleep_for(pause);
+    waited += pause;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+class WinFile final : public File {
+ public:
+  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinFile() override { if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_); }
+
+  Result<size_t> Read(std::span<char> out) override {
+    DWORD want = static_cast<DWORD>(out.size() > (1u << 30) ? (1u << 30) : out.size());
+    DWORD got = 0;
+    if (!::ReadFile(h_, out.data(), want, &got, nullptr)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+      return OsError("read", path_, err);
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Status Write(std::span<const char> data) override {
+    while (!data.empty()) {
+      DWORD chunk = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());
+      DWORD done = 0;
+      if (!::WriteFile(h_, data.data(), chunk, &done, nullptr)) {
+        return OsError("write", path_, GetLastError());
+      }
+      if (done == 0) return Error("write " + path_ + ": short write");
+      data = data.subspan(done);
+    }
+    return Ok();
+  }
+
+  Status Close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return Ok();
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    if (!ok) return OsError("close", path_, GetLastError());
+    return Ok();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+Status RemoveTree(const std::string& p, const std::wstring& wp) {
+  DWORD attrs = GetFileAttributesW(wp.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
+    return OsError("remove", p, err);
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    // A tree that an earlier installation unpacked may hold read-only
+    // files; they must not stop the next one.
+    SetFileAttributesW(wp.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  const bool is_dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  // A link to a directory is removed as the link; never follow it.
+  if (is_dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    std::wstring pattern = wp + L"\\*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+      Status status;
+      do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::string child = p + "\\" + Narrow(name);
+        status = RemoveTree(child, wp + L"\\" + name);
+        if (!status.ok()) break;
+      } while (FindNextFileW(find, &fd));
+      FindClose(find);
+      VELK_TRY(status);
+    }
+  }
+  DWORD err = RetryWhileHeld(wp, [&] {
+    return is_dir ? RemoveDirectoryW(wp.c_str()) : DeleteFileW(wp.c_str());
+  });
+  if (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    return Ok();
+  }
+  return OsError("remove", p, err);
+}
+
+}  // namespace
+
+Status MakeDir(const std::string& p, unsigned) {
+  std::wstring wp = WinPath(p);
+  if (CreateDirectoryW(wp.c_str(), nullptr)) return Ok();
+  DWORD err = GetLastError();
+  DWORD attrs = GetFileAttributesW(wp.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return Ok();
+  return OsError("mkdir", p, err);
+}
+
+Status MakeDirs(const std::string& p, unsigned mode) {
+  std::wstring wp = WinPath(p);
+  DWORD attrs = GetFileAttributesW(wp.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
+    return OsError("mkdir", p, ERROR_DIRECTORY);
+  }
+  std::string_view vol = path::VolumeName(path::Flavor::kWindows, p);
+  size_t i = p.size();
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  while (i > vol.size() && sep(p[i - 1])) --i;
+  while (i > vol.size() && !sep(p[i - 1])) --i;
+  if (i > vol.size() + 1) {
+    VELK_TRY(MakeDirs(p.substr(0, i - 1), mode));
+  }
+  return MakeDir(p, mode);
+}
+
+Status RemoveAll(const std::string& p) {
+  if (p.empty()) return Ok();
+  if (EndsInDotElement(p)) {
+    return Error("remove " + p + ": refusing to remove the current directory \".\"",
+                 ErrorKind::kGeneric, ERROR_INVALID_PARAMETER);
+  }
+  return RemoveTree(p, WinPath(p));
+}
+
+Status Remove(const std::string& p) {
+  std::wstring wp = WinPath(p);
+  DWORD attrs = GetFileAttributesW(wp.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return OsError("remove", p, GetLastError());
+  const bool is_dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  DWORD err = RetryWhileHeld(wp, [&] {
+    return is_dir ? RemoveDirectoryW(wp.c_str()) : DeleteFileW(wp.c_str());
+  });
+  if (err == ERROR_SUCCESS) return Ok();
+  return OsError("remove", p, err);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  std::wstring wfrom = WinPath(from);
+  std::wstring wto = WinPath(to);
+  DWORD err = RetryWhileHeld(wfrom, [&] {
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }, wto);
+  if (err == ERROR_SUCCESS) return Ok();
+  return Error("rename " + from + " " + to + ": " + WinErrorText(err), KindOf(err),
+               static_cast<long>(err));
+}
+
+Status Symlink(const std::string& target, const std::string& link) {
+  std::string win_target = target;
+  for (char& c : win_target) if (c == '/') c = '\\';
+  std::string resolved = path::IsAbs(path::Flavor::kWindows, win_target)
+                             ? win_target
+                             : path::Join(path::Flavor::kWindows,
+                                          {path::Dir(path::Flavor::kWindows, link), win_target});
+  DWORD attrs = GetFileAttributesW(WinPath(resolved).c_str());
+  DWORD flags = 0;
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
+  std::wstring wlink = WinPath(link);
+  std::wstring wtarget = Widen(win_target);
+  // Developer mode lets unprivileged users make links, but only when asked
+  // for with this flag; older systems reject the flag, so ask again without.
+  if (CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(),
+                          flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return Ok();
+  }
+  if (CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags)) return Ok();
+  DWORD err = GetLastError();
+  return Error("symlink " + target + " " + link + ": " + WinErrorText(err), KindOf(err),
+               static_cast<long>(err));
+}
+
+Result<FileType> TypeOf(const std::string& p) {
+  DWORD attrs = GetFileAttributesW(WinPath(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileType::kNone;
+    return OsError("lstat", p, err);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::kSymlink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileType::kDirectory;
+  return FileType::kFile;
+}
+
+Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsigned perm) {
+  std::wstring wp = WinPath(p);
+  DWORD access = 0;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD attrs = FILE_ATTRIBUTE_NORMAL;
+  switch (mode) {
+    case OpenMode::kRead: access = GENERIC_READ; break;
+    case OpenMode::kWriteCreateTruncate: access = GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+    case OpenMode::kReadWriteCreateTruncate:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+  }
+  // Only the owner-write bit means anything here. The attribute applies
+  // only when the file is created: an existing file keeps its attributes.
+  if (disposition == OPEN_ALWAYS && !(perm & 0200)) attrs = FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(wp.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("open", p, GetLastError());
+  auto file = std::make_unique<WinFile>(h, p);
+  if (disposition == OPEN_ALWAYS && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (!SetEndOfFile(h)) return OsError("truncate", p, GetLastError());
+  }
+  return std::unique_ptr<File>(std::move(file));
+}
+
+}  // namespace velk::sys

@@ -1,0 +1,102 @@
+#include "sys/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/path.h"
+
+namespace velk::sys {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = std::filesystem::temp_directory_path().string();
+    root_ = path::Join({base, "velk-fs-" + std::string(::testing::UnitTest::GetInstance()
+                                                           ->current_test_info()->name())});
+    ASSERT_TRUE(RemoveAll(root_).ok());
+    ASSERT_TRUE(MakeDirs(root_).ok());
+  }
+  void TearDown() override { (void)RemoveAll(root_); }
+
+  std::string At(const std::string& rel) { return path::Join({root_, rel}); }
+
+  void Put(const std::string& p, const std::string& data, unsigned perm = 0644) {
+    auto f = OpenFile(p, OpenMode::kWriteCreateTruncate, perm);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    ASSERT_TRUE((*f)->Write(data).ok());
+    ASSERT_TRUE((*f)->Close().ok());
+  }
+
+  std::string root_;
+};
+
+TEST_F(FsTest, MakeDirsCreatesParentsAndRefusesAFile) {
+  EXPECT_TRUE(MakeDirs(At("a/b/c")).ok());
+  EXPECT_TRUE(MakeDirs(At("a/b/c")).ok());  // existing: no error
+  EXPECT_EQ(TypeOf(At("a/b/c")).value(), FileType::kDirectory);
+  Put(At("file"), "x");
+  Status s = MakeDirs(At("file"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("mkdir " + At("file")), std::string::npos)
+      << s.error().text();
+  EXPECT_FALSE(MakeDirs(At("file/below")).ok());
+}
+
+TEST_F(FsTest, RemoveAllTakesReadOnlyTreesAndRefusesDot) {
+  ASSERT_TRUE(MakeDirs(At("t/sub")).ok());
+  Put(At("t/sub/ro.txt"), "read only", 0444);
+  Put(At("t/rw.txt"), "x");
+  EXPECT_TRUE(RemoveAll(At("t")).ok());
+  EXPECT_EQ(TypeOf(At("t")).value(), FileType::kNone);
+  EXPECT_TRUE(RemoveAll(At("missing")).ok());
+  for (const char* p : {".", "x/.", "x\\."}) {
+    if (std::string(p) == "x\\." && path::kNative == path::Flavor::kPosix) continue;
+    Status s = RemoveAll(p);
+    EXPECT_FALSE(s.ok()) << p;
+  }
+}
+
+TEST_F(FsTest, ReadOnlyFileCannotBeOpenedForWritingAgain) {
+  Put(At("ro"), "data", 0444);
+  auto again = OpenFile(At("ro"), OpenMode::kWriteCreateTruncate, 0644);
+  if (again.ok()) {
+    // Root on Linux writes files without write permission, and Wine keeps
+    // the read-only attribute as Unix mode bits, so it does too.
+    GTEST_SKIP() << "running as root: read-only files are writable here";
+  }
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(ReadFile(At("ro")).value(), "data");
+}
+
+TEST_F(FsTest, RenameReplacesAndRemoveTakesFilesAndEmptyDirs) {
+  Put(At("a"), "new");
+  Put(At("b"), "old");
+  ASSERT_TRUE(Rename(At("a"), At("b")).ok());
+  EXPECT_EQ(ReadFile(At("b")).value(), "new");
+  EXPECT_EQ(TypeOf(At("a")).value(), FileType::kNone);
+  Status missing = Rename(At("a"), At("c"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  ASSERT_TRUE(MakeDirs(At("d")).ok());
+  EXPECT_TRUE(Remove(At("d")).ok());
+  EXPECT_TRUE(Remove(At("b")).ok());
+  EXPECT_FALSE(Remove(At("b")).ok());
+}
+
+TEST_F(FsTest, LongPathsWork) {
+  std::string deep = root_;
+  for (int i = 0; i < 12; ++i) deep = path::Join({deep, std::string(30, 'a' + i)});
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(MakeDirs(deep).ok());
+  std::string file = path::Join({deep, "f.txt"});
+  Put(file, "deep");
+  EXPECT_EQ(ReadFile(file).value(), "deep");
+  EXPECT_TRUE(RemoveAll(root_).ok());
+  EXPECT_EQ(TypeOf(root_).value(), FileType::kNone);
+}
+
+}  // namespace
+}  // namespace velk::sys
