@@ -1,0 +1,43 @@
+#include "platform/platform.h"
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace velk::platform {
+
+std::map<std::string, bool> SupportedSet() {
+  return {{"darwin-arm64", true}, {"darwin-amd64", true},
+          {"windows-amd64", true}, {"linux-amd64", true}};
+}
+
+std::vector<std::string> keys(const std::map<std::string, bool>& set) {
+  std::vector<std::string> out;
+  out.reserve(set.size());
+  for (const auto& [key, _] : set) out.push_back(key);
+  return out;
+}
+
+Result<std::string> CheckKey(const std::string& key) {
+  auto set = SupportedSet();
+  if (set.count(key)) return key;
+  return Error("unsupported platform " + key + " (only " + text::List(keys(set)) +
+               " are supported)");
+}
+
+Result<std::string> TargetKey() {
+  return CheckKey(std::string(VELK_TARGET_OS) + "-" + VELK_TARGET_ARCH);
+}
+
+std::string FolderName(const std::string& edition) {
+  return edition == "server" ? "Velk Server" : "Velk";
+}
+
+std::string LibsDir(const std::string& install_dir) {
+  return path::Join({install_dir, "libs"});
+}
+
+std::string AppDir(const std::string& install_dir) {
+  return path::Join({install_dir, "app"});
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,39 @@
+// Which platform this build installs for, where the application goes by
+// default, and where the payloads lie inside an install directory.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velk::platform {
+
+// The keys releases are published for.
+std::map<std::string, bool> SupportedSet();
+
+// The set's keys in its iteration order.
+std::vector<std::string> keys(const std::map<std::string, bool>& set);
+
+// "<os>-<arch>" of this build, or the unsupported-platform error.
+Result<std::string> TargetKey();
+
+// The same check for any key (the build's own is fixed at compile time).
+Result<std::string> CheckKey(const std::string& key);
+
+// "Velk Server" for the edition "server" exactly, else "Velk".
+std::string FolderName(const std::string& edition);
+
+// The edition's default install directory.
+//   Windows: %LOCALAPPDATA%\<folder>, else %USERPROFILE%\AppData\Local\<folder>
+//   Linux:   $XDG_DATA_HOME/<folder>, else $HOME/.local/share/<folder>
+Result<std::string> InstallDir(const std::string& edition);
+
+// Payload paths inside an install directory (joined and cleaned).
+//   interpreter: python\python.exe on Windows, python/bin/python3 on Linux
+std::string PythonExe(const std::string& install_dir);
+std::string LibsDir(const std::string& install_dir);
+std::string AppDir(const std::string& install_dir);
+
+}  // namespace velk::platform

@@ -1,0 +1,20 @@
+#include "base/path.h"
+#include "platform/platform.h"
+#include "sys/env.h"
+
+namespace velk::platform {
+
+Result<std::string> InstallDir(const std::string& edition) {
+  std::string base = sys::Getenv("XDG_DATA_HOME");
+  if (base.empty()) {
+    VELK_ASSIGN_OR_RETURN(std::string home, sys::HomeDir());
+    base = path::Join({home, ".local", "share"});
+  }
+  return path::Join({base, FolderName(edition)});
+}
+
+std::string PythonExe(const std::string& install_dir) {
+  return path::Join({install_dir, "python", "bin", "python3"});
+}
+
+}  // namespace velk::platform

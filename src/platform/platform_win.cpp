@@ -1,0 +1,20 @@
+#include "base/path.h"
+#include "platform/platform.h"
+#include "sys/env.h"
+
+namespace velk::platform {
+
+Result<std::string> InstallDir(const std::string& edition) {
+  std::string base = sys::Getenv("LOCALAPPDATA");
+  if (base.empty()) {
+    VELK_ASSIGN_OR_RETURN(std::string home, sys::HomeDir());
+    base = path::Join({home, "AppData", "Local"});
+  }
+  return path::Join({base, FolderName(edition)});
+}
+
+std::string PythonExe(const std::string& install_dir) {
+  return path::Join({install_dir, "python", "python.exe"});
+}
+
+}  // namespace velk::platform

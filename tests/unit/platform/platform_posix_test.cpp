@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace velk::platform {
+namespace {
+
+TEST(InstallDirLinux, FromXdgDataHomeOrHome) {
+  setenv("XDG_DATA_HOME", "/data/", 1);
+  EXPECT_EQ(InstallDir("client").value(), "/data/Velk");
+  EXPECT_EQ(InstallDir("server").value(), "/data/Velk Server");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/home/zo\xc3\xab", 1);
+  EXPECT_EQ(InstallDir("client").value(), "/home/zo\xc3\xab/.local/share/Velk");
+  setenv("HOME", "", 1);
+  auto r = InstallDir("client");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "$HOME is not defined");
+}
+
+TEST(PythonExeLinux, InsideTheInstallDir) {
+  EXPECT_EQ(PythonExe("/opt/velk/"), "/opt/velk/python/bin/python3");
+}
+
+}  // namespace
+}  // namespace velk::platform
