@@ -1,0 +1,198 @@
+#include "sys/proxy.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string_view>
+
+#include "sys/env.h"
+
+namespace velk::sys {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+ProxyVar FirstSet(const char* upper, const char* lower) {
+  std::string value = Getenv(upper);
+  if (!value.empty()) return {upper, value};
+  return {lower, Getenv(lower)};
+}
+
+bool ParseIPv4(std::string_view s, uint32_t& out) {
+  uint32_t value = 0;
+  int parts = 0;
+  while (true) {
+    size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    unsigned n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 255) return false;
+    value = value << 8 | n;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s = s.substr(dot + 1);
+  }
+  if (parts != 4) return false;
+  out = value;
+  return true;
+}
+
+bool IsLoopback(const std::string& host) {
+  uint32_t ip = 0;
+  if (ParseIPv4(host, ip)) return (ip >> 24) == 127;
+  if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") {
+    return true;
+  }
+  constexpr std::string_view kSuffix = ".localhost";
+  return host.size() > kSuffix.size() &&
+         host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// One NO_PROXY entry against the request's host and port: "*", a domain
+// that matches itself and its subdomains (a leading "." or "*." changes
+// nothing), an IP address, an IPv4 network in CIDR form, each optionally
+// with ":port".
+bool EntryMatches(std::string_view entry, const UrlParts& url) {
+  if (entry == "*") return true;
+  std::string_view host = entry;
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty() && rest[0] == ':') port = rest.substr(1);
+  } else if (size_t colon = host.rfind(':');
+             colon != std::string_view::npos &&
+             host.find(':') == colon) {  // more than one colon: bare IPv6
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && port != std::to_string(url.port)) return false;
+
+  uint32_t url_ip = 0;
+  bool url_is_v4 = ParseIPv4(url.host, url_ip);
+  if (size_t slash = host.find('/'); slash != std::string_view::npos) {
+    uint32_t net = 0;
+    std::string_view bits_text = host.substr(slash + 1);
+    if (!url_is_v4 || !ParseIPv4(host.substr(0, slash), net)) return false;
+    if (bits_text.empty() || bits_text.size() > 2) return false;
+    int bits = 0;
+    for (char c : bits_text) {
+      if (c < '0' || c > '9') return false;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 32) return false;
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (url_ip & mask) == (net & mask);
+  }
+  if (host.substr(0, 2) == "*.") host.remove_prefix(2);
+  while (!host.empty() && host[0] == '.') host.remove_prefix(1);
+  if (host.empty()) return false;
+  if (host == url.host) return true;
+  // IP literals match only exactly; names also match their subdomains.
+  if (url_is_v4 || url.host.find(':') != std::string::npos) return false;
+  return url.host.size() > host.size() &&
+         url.host.compare(url.host.size() - host.size(), host.size(), host) == 0 &&
+         url.host[url.host.size() - host.size() - 1] == '.';
+}
+
+bool Bypassed(const std::string& no_proxy, const UrlParts& url) {
+  std::string list = ToLower(no_proxy);
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view entry = Trim(rest.substr(0, comma));
+    if (!entry.empty() && EntryMatches(entry, url)) return true;
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+        HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::FromProcess() {
+  return ProxyEnv{FirstSet("HTTP_PROXY", "http_proxy"),
+                  FirstSet("HTTPS_PROXY", "https_proxy"),
+                  FirstSet("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxyServer::Url() const {
+  return "http://" + UrlHost(host) + ":" + std::to_string(port);
+}
+
+Result<std::optional<ProxyServer>> ProxyFor(const UrlParts& url,
+                                            const ProxyEnv& env) {
+  const ProxyVar& var = url.scheme == "https" ? env.https : env.http;
+  std::string_view value = Trim(var.value);
+  if (value.empty() || IsLoopback(url.host) ||
+      Bypassed(env.no_proxy.value, url)) {
+    return std::optional<ProxyServer>();
+  }
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  // The value may hold a password: messages name the variable only.
+  std::string scheme = ToLower(text.substr(0, text.find("://")));
+  if (scheme != "http") {
+    return Error(var.name + " names a proxy with the scheme \"" + scheme +
+                     "\"; only http:// proxies are supported",
+                 ErrorKind::kFormat);
+  }
+  Result<UrlParts> parts = SplitUrl(text);
+  if (!parts.ok()) {
+    return Error(var.name + " does not hold a valid proxy URL",
+                 ErrorKind::kFormat);
+  }
+  ProxyServer proxy;
+  proxy.host = parts->host;
+  proxy.port = parts->port;
+  if (!parts->userinfo.empty()) {
+    std::string_view info = parts->userinfo;
+    size_t colon = info.find(':');
+    proxy.user = PercentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      proxy.password = PercentDecode(info.substr(colon + 1));
+    }
+    proxy.has_credentials = true;
+  }
+  return std::optional<ProxyServer>(std::move(proxy));
+}
+
+}  // namespace velk::sys

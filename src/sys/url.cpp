@@ -1,0 +1,230 @@
+#include "sys/url.h"
+
+#include <cctype>
+
+namespace velk::sys {
+namespace {
+
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+// The five components of a URI reference; `has_*` tells an absent
+// component from an empty one, as resolution needs.
+struct Reference {
+  std::string_view scheme, authority, path, query;
+  bool has_scheme = false, has_authority = false, has_query = false;
+};
+
+Reference Parse(std::string_view s) {
+  Reference r;
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) {
+    s = s.substr(0, hash);
+  }
+  size_t colon = s.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(s[0]))) {
+    bool scheme = true;
+    for (size_t i = 1; i < colon; ++i) {
+      char c = s[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
+          c != '-' && c != '.') {
+        scheme = false;
+        break;
+      }
+    }
+    if (scheme && s.substr(0, colon).find_first_of("/?") ==
+                      std::string_view::npos) {
+      r.scheme = s.substr(0, colon);
+      r.has_scheme = true;
+      s = s.substr(colon + 1);
+    }
+  }
+  if (s.substr(0, 2) == "//") {
+    s = s.substr(2);
+    size_t end = s.find_first_of("/?");
+    r.authority = s.substr(0, end);
+    r.has_authority = true;
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  size_t q = s.find('?');
+  r.path = s.substr(0, q);
+  if (q != std::string_view::npos) {
+    r.query = s.substr(q + 1);
+    r.has_query = true;
+  }
+  return r;
+}
+
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../" || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in = next == std::string_view::npos ? std::string_view()
+                                          : in.substr(next);
+    }
+  }
+  return out;
+}
+
+std::string Compose(std::string_view scheme, std::string_view authority,
+                    bool has_authority, std::string_view path,
+                    std::string_view query, bool has_query) {
+  std::string out(scheme);
+  out += ':';
+  if (has_authority) {
+    out += "//";
+    out += authority;
+  }
+  out += path;
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+bool ParsePort(std::string_view digits, int& port) {
+  if (digits.empty() || digits.size() > 5) return false;
+  int value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+}  // namespace
+
+Result<UrlParts> SplitUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return Error("invalid URL: it contains a space or control character",
+                   ErrorKind::kFormat);
+    }
+  }
+  Reference r = Parse(url);
+  if (!r.has_scheme) {
+    return Error("invalid URL: no scheme (http:// or https://)",
+                 ErrorKind::kFormat);
+  }
+  UrlParts parts;
+  parts.scheme = ToLower(r.scheme);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Error("unsupported protocol scheme \"" + parts.scheme + "\"",
+                 ErrorKind::kFormat);
+  }
+  if (!r.has_authority) return Error("invalid URL: no host", ErrorKind::kFormat);
+  std::string_view authority = r.authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Error("invalid URL: unclosed [ in the host", ErrorKind::kFormat);
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') {
+        return Error("invalid URL: bad text after the host",
+                     ErrorKind::kFormat);
+      }
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (size_t colon = authority.rfind(':');
+             colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    has_port = true;
+  }
+  if (host.empty()) return Error("invalid URL: no host", ErrorKind::kFormat);
+  parts.host = ToLower(host);
+  parts.port = parts.scheme == "https" ? 443 : 80;
+  // An empty port ("host:") means the default, as browsers take it.
+  if (has_port && !port.empty()) {
+    if (!ParsePort(port, parts.port)) {
+      return Error("invalid URL: bad port \"" + std::string(port) + "\"",
+                   ErrorKind::kFormat);
+    }
+    parts.explicit_port = true;
+  }
+  parts.target = r.path.empty() ? "/" : std::string(r.path);
+  if (r.has_query) {
+    parts.target += '?';
+    parts.target += r.query;
+  }
+  return parts;
+}
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string ResolveUrl(std::string_view base_text, std::string_view ref_text) {
+  Reference base = Parse(base_text);
+  Reference ref = Parse(ref_text);
+  if (ref.has_scheme) {
+    return Compose(ref.scheme, ref.authority, ref.has_authority,
+                   RemoveDotSegments(ref.path), ref.query, ref.has_query);
+  }
+  if (ref.has_authority) {
+    return Compose(base.scheme, ref.authority, true,
+                   RemoveDotSegments(ref.path), ref.query, ref.has_query);
+  }
+  if (ref.path.empty()) {
+    return Compose(base.scheme, base.authority, base.has_authority, base.path,
+                   ref.has_query ? ref.query : base.query,
+                   ref.has_query || base.has_query);
+  }
+  std::string path;
+  if (ref.path[0] == '/') {
+    path = RemoveDotSegments(ref.path);
+  } else {
+    std::string merged;
+    if (base.has_authority && base.path.empty()) {
+      merged = "/";
+    } else {
+      size_t slash = base.path.rfind('/');
+      if (slash != std::string_view::npos) {
+        merged = base.path.substr(0, slash + 1);
+      }
+    }
+    merged += ref.path;
+    path = RemoveDotSegments(merged);
+  }
+  return Compose(base.scheme, base.authority, base.has_authority, path,
+                 ref.query, ref.has_query);
+}
+
+}  // namespace velk::sys
