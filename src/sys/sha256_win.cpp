@@ -1,0 +1,81 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "sys/sha256.h"
+
+namespace velk::sys {
+namespace {
+
+bool Succeeded(NTSTATUS status) { return status >= 0; }
+
+class Algorithm {
+ public:
+  Algorithm() {
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&h_, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      h_ = nullptr;
+    }
+  }
+  ~Algorithm() { if (h_) BCryptCloseAlgorithmProvider(h_, 0); }
+  Algorithm(const Algorithm&) = delete;
+  Algorithm& operator=(const Algorithm&) = delete;
+  BCRYPT_ALG_HANDLE get() const { return h_; }
+
+ private:
+  BCRYPT_ALG_HANDLE h_ = nullptr;
+};
+
+class Hash {
+ public:
+  explicit Hash(const Algorithm& alg) {
+    // With no buffer of ours the system keeps the hash object itself.
+    if (!alg.get() ||
+        !Succeeded(BCryptCreateHash(alg.get(), &h_, nullptr, 0, nullptr, 0, 0))) {
+      h_ = nullptr;
+    }
+  }
+  ~Hash() { if (h_) BCryptDestroyHash(h_); }
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  BCRYPT_HASH_HANDLE get() const { return h_; }
+
+ private:
+  BCRYPT_HASH_HANDLE h_ = nullptr;
+};
+
+// The interface has no error path: CNG fails here only when it cannot get
+// memory. A hash that failed gives the all-zero digest, which no real
+// content has, so a broken hash makes a comparison fail rather than pass.
+class CngSha256 final : public Sha256 {
+ public:
+  CngSha256() : hash_(alg_) { ok_ = hash_.get() != nullptr; }
+
+  void Update(std::span<const char> data) override {
+    // BCryptHashData takes a ULONG length: feed large spans in pieces.
+    while (ok_ && !data.empty()) {
+      ULONG n = static_cast<ULONG>(data.size() > (1u << 30) ? (1u << 30) : data.size());
+      ok_ = Succeeded(BCryptHashData(
+          hash_.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0));
+      data = data.subspan(n);
+    }
+  }
+
+  std::array<uint8_t, 32> Finish() override {
+    std::array<uint8_t, 32> out{};
+    if (!ok_ || !Succeeded(BCryptFinishHash(hash_.get(), out.data(), out.size(), 0))) {
+      out.fill(0);
+    }
+    ok_ = false;  // a finished hash takes no more data
+    return out;
+  }
+
+ private:
+  Algorithm alg_;
+  Hash hash_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Sha256> Sha256::New() { return std::make_unique<CngSha256>(); }
+
+}  // namespace velk::sys
