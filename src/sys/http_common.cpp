@@ -1,0 +1,103 @@
+#include <algorithm>
+
+#include "sys/http_internal.h"
+
+namespace velk::sys {
+namespace http_internal {
+
+Status Limits::Check(MonoTime last_activity) const {
+  MonoTime now = Now();
+  if (total_.count() > 0 && now - start_ >= total_) return TimeoutError();
+  if (stall_.count() > 0 && now - last_activity >= stall_) return StallError();
+  return Ok();
+}
+
+std::optional<milliseconds> Limits::WaitBound(MonoTime last_activity) const {
+  std::optional<milliseconds> bound;
+  MonoTime now = Now();
+  auto consider = [&](MonoTime end) {
+    milliseconds left = std::max(
+        milliseconds(0),
+        std::chrono::ceil<milliseconds>(end - now));
+    bound = bound ? std::min(*bound, left) : left;
+  };
+  if (total_.count() > 0) consider(start_ + total_);
+  if (stall_.count() > 0) consider(last_activity + stall_);
+  return bound;
+}
+
+Error Limits::TimeoutError() const {
+  return Error("timed out: the request's time limit of " +
+                   FormatDuration(total_) + " ran out",
+               ErrorKind::kTimeout);
+}
+
+Error Limits::StallError() const {
+  return Error("transfer stalled: no data received for " +
+                   FormatDuration(stall_),
+               ErrorKind::kStalled);
+}
+
+std::string FormatDuration(milliseconds d) {
+  long long ms = d.count();
+  std::string text = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+Error ShortBodyError(int64_t received, int64_t announced) {
+  return Error("connection closed after " + std::to_string(received) +
+                   " of " + std::to_string(announced) + " bytes of the body",
+               ErrorKind::kUnexpectedEnd);
+}
+
+}  // namespace http_internal
+
+namespace {
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// The most requests one chain may make, the first included.
+constexpr int kMaxRequests = 10;
+
+}  // namespace
+
+Result<HttpResponse> HttpGet(const std::string& url,
+                             const HttpOptions& options) {
+  http_internal::Limits limits(options, Now());
+  ProxyEnv env = ProxyEnv::FromProcess();
+  std::string current = url;
+  for (int request = 1;; ++request) {
+    // Errors after a redirect name the URL that failed; the caller names
+    // the one it asked for.
+    auto in_context = [&](Error e) {
+      return request == 1 ? std::move(e)
+                          : Error::Wrap("redirected to " + current, std::move(e));
+    };
+    Result<UrlParts> parts = SplitUrl(current);
+    if (!parts.ok()) return in_context(std::move(parts).error());
+    Result<std::optional<ProxyServer>> proxy = ProxyFor(*parts, env);
+    if (!proxy.ok()) return in_context(std::move(proxy).error());
+    Result<http_internal::Hop> hop =
+        http_internal::OpenHop(current, *parts, *proxy, limits);
+    if (!hop.ok()) return in_context(std::move(hop).error());
+    if (!IsRedirect(hop->status) || hop->location.empty()) {
+      return HttpResponse{hop->status, hop->content_length,
+                          std::move(hop->body)};
+    }
+    if (request == kMaxRequests) {
+      return Error("stopped after " + std::to_string(kMaxRequests) +
+                   " redirects");
+    }
+    current = ResolveUrl(current, hop->location);
+  }
+}
+
+}  // namespace velk::sys
