@@ -77,7 +77,7 @@ struct TarHeader {
   int64_t size = 0;
   int64_t mtime = 1700000000;
   std::string uname = "user", gname = "user";
-  std::string prefix = {};  // ustar only
+  std::string prefix = {};  // written whatever the magic (readers differ)
   Magic magic = Magic::kUstar;
   bool size_base256 = false;           // size as GNU base-256 binary
   Checksum checksum_style = Checksum::kUnsigned;
@@ -143,7 +143,7 @@ inline std::string TarHeaderBlock(const TarHeader& h) {
     detail::PutString(p + 265, 32, h.uname);
     detail::PutString(p + 297, 32, h.gname);
   }
-  if (h.magic == TarHeader::Magic::kUstar) detail::PutString(p + 345, 155, h.prefix);
+  detail::PutString(p + 345, 155, h.prefix);
 
   std::memset(p + 148, ' ', 8);
   uint32_t sum = 0;
