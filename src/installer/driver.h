@@ -1,13 +1,24 @@
 // The installer's one driving routine: flags, build settings, banner,
-// manifest, then the installation stages in their fixed order.
+// manifest, then the installation stages in their fixed order. Only this
+// routine decides the exit status; every other part returns errors.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "installer/build_settings.h"
+
 namespace velk::installer {
 
-// Runs the installer and returns the process exit status.
+// Runs the installer with the baked build settings; returns the exit
+// status.
 int Main(const std::vector<std::string>& args);
+
+// The same with the build settings given (for tests).
+int Run(const std::vector<std::string>& args, const BuildSettings& settings);
+
+// Writes "ERROR: <message>" and a line feed to standard error and gives
+// the exit status of a fatal error, 1.
+int Fail(const std::string& message);
 
 }  // namespace velk::installer

@@ -68,6 +68,10 @@ class File {
 Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
                                        unsigned perm = 0666);
 
+// The absolute, clean form of `path`; where it exists, with symbolic links
+// resolved, so that two names of one directory compare equal.
+Result<std::string> AbsPath(const std::string& path);
+
 // Reads a whole (small) file; for tests and the manifest tool.
 Result<std::string> ReadFile(const std::string& path);
 

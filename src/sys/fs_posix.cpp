@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/path.h"
@@ -218,6 +220,20 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", p, errno);
   return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, p));
+}
+
+Result<std::string> AbsPath(const std::string& p) {
+  std::string abs = p;
+  if (!path::IsAbs(p)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return OsError("getcwd", p, errno);
+    abs = path::Join({cwd, p});
+  } else {
+    abs = path::Clean(p);
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(abs.c_str(), resolved) != nullptr) return std::string(resolved);
+  return abs;
 }
 
 }  // namespace velk::sys

@@ -267,4 +267,18 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
   return std::unique_ptr<File>(std::move(file));
 }
 
+Result<std::string> AbsPath(const std::string& p) {
+  std::wstring wp = WinPath(p);
+  DWORD n = GetFullPathNameW(wp.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return OsError("abs", p, GetLastError());
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wp.c_str(), n, full.data(), nullptr);
+  if (n == 0) return OsError("abs", p, GetLastError());
+  full.resize(n);
+  std::string out = Narrow(full);
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) out = "\\\\" + out.substr(8);
+  else if (out.rfind("\\\\?\\", 0) == 0) out = out.substr(4);
+  return path::Clean(path::Flavor::kWindows, out);
+}
+
 }  // namespace velk::sys
