@@ -56,6 +56,11 @@ class File {
   virtual ~File() = default;  // closes, ignoring errors
   // Reads up to out.size() bytes; 0 means end of file.
   virtual Result<size_t> Read(std::span<char> out) = 0;
+  // Reads up to out.size() bytes at `offset`; fewer only at the end of the
+  // file. For random access (a zip's directory is at its end): do not mix
+  // with Read on the same file.
+  virtual Result<size_t> ReadAt(uint64_t offset, std::span<char> out) = 0;
+  virtual Result<uint64_t> Size() = 0;
   // Writes all bytes or fails.
   virtual Status Write(std::span<const char> data) = 0;
   // Closes the handle and reports the result; later calls do nothing.

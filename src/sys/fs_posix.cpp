@@ -50,6 +50,27 @@ class PosixFile final : public File {
     }
   }
 
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("read", path_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return OsError("stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
   Status Write(std::span<const char> data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());

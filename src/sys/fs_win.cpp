@@ -76,6 +76,32 @@ class WinFile final : public File {
     return static_cast<size_t>(got);
   }
 
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      size_t left = out.size() - done;
+      DWORD want = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>((offset + done) & 0xffffffffu);
+      at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+      DWORD got = 0;
+      if (!::ReadFile(h_, out.data() + done, want, &got, &at)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) break;
+        return OsError("read", path_, err);
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  Result<uint64_t> Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h_, &size)) return OsError("stat", path_, GetLastError());
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+
   Status Write(std::span<const char> data) override {
     while (!data.empty()) {
       DWORD chunk = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());

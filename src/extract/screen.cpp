@@ -1,0 +1,162 @@
+#include "extract/screen.h"
+
+#include <array>
+#include <vector>
+
+#include "extract/fold_case.h"
+
+namespace velk::extract {
+namespace {
+
+bool IsSlash(char c) { return c == '/' || c == '\\'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string_view> Elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || IsSlash(p[i])) {
+      out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// In the POSIX flavor a backslash is an ordinary byte to the system, but an
+// archive made on Windows means it as a separator.
+std::string AsPosixName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) if (c == '\\') c = '/';
+  return s;
+}
+
+std::string_view TrimTrailingDotsAndBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool IsDeviceName(std::string_view element) {
+  // Windows looks at the part before the first dot, without trailing dots
+  // and blanks: "nul", "NUL.txt", "Nul .tar.gz" and "nul..." all open NUL.
+  std::string_view s = TrimTrailingDotsAndBlanks(element);
+  s = s.substr(0, s.find('.'));
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  const std::string up = AsciiUpper(s);
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL",
+                                                            "CONIN$", "CONOUT$"};
+  for (std::string_view d : kPlain) {
+    if (up == d) return true;
+  }
+  if (up.size() < 4) return false;
+  std::string_view head = std::string_view(up).substr(0, 3);
+  if (head != "COM" && head != "LPT") return false;
+  std::string_view tail = std::string_view(up).substr(3);
+  if (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') return true;
+  // Superscript one, two and three count as digits here.
+  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool HasReservedWindowsElement(std::string_view name) {
+  for (std::string_view e : Elements(name)) {
+    if (e.empty() || e == "." || e == "..") continue;
+    if (e.find(':') != std::string_view::npos) return true;
+    if (TrimTrailingDotsAndBlanks(e).empty()) return true;
+    if (IsDeviceName(e)) return true;
+  }
+  return false;
+}
+
+std::string FoldWindowsElement(std::string_view element) {
+  std::string_view trimmed = TrimTrailingDotsAndBlanks(element);
+  if (trimmed.empty()) trimmed = element;  // "..", kept as it is
+  return FoldCase(trimmed);
+}
+
+Screen::Screen(path::Flavor flavor, std::string_view dest)
+    : flavor_(flavor), dest_(dest), base_(path::Clean(flavor, dest)) {}
+
+bool Screen::Contained(std::string_view p) const {
+  if (p == base_) return true;
+  const char sep = flavor_ == path::Flavor::kWindows ? '\\' : '/';
+  return p.size() > base_.size() && p.compare(0, base_.size(), base_) == 0 &&
+         p[base_.size()] == sep;
+}
+
+std::optional<std::string> Screen::Target(std::string_view name) const {
+  if (flavor_ == path::Flavor::kWindows && HasReservedWindowsElement(name)) {
+    return std::nullopt;
+  }
+  std::string target = path::Join(flavor_, {dest_, AsPosixName(name)});
+  if (!Contained(target)) return std::nullopt;
+  return target;
+}
+
+std::string Screen::Key(std::string_view p) const {
+  if (flavor_ == path::Flavor::kPosix) return std::string(p);
+  std::string key;
+  key.reserve(p.size());
+  bool first = true;
+  for (std::string_view e : Elements(p)) {
+    if (!first) key.push_back('\\');
+    first = false;
+    key += FoldWindowsElement(e);
+  }
+  return key;
+}
+
+bool Screen::IsLink(std::string_view p) const {
+  return !links_.empty() && links_.count(Key(p)) > 0;
+}
+
+bool Screen::AtOrBelowLink(std::string_view target) const {
+  if (links_.empty()) return false;
+  const std::string key = Key(target);
+  const char sep = flavor_ == path::Flavor::kWindows ? '\\' : '/';
+  for (size_t i = 1; i <= key.size(); ++i) {
+    if (i == key.size() || key[i] == sep) {
+      if (links_.count(key.substr(0, i)) > 0) return true;
+    }
+  }
+  return false;
+}
+
+bool Screen::LinkAllowed(std::string_view target, std::string_view link_name) const {
+  if (!link_name.empty() && IsSlash(link_name[0])) return false;
+  if (link_name.size() >= 2 && IsLetter(link_name[0]) && link_name[1] == ':') return false;
+  if (flavor_ == path::Flavor::kWindows && HasReservedWindowsElement(link_name)) return false;
+  const std::string dir = path::Dir(flavor_, target);
+  const std::string name = AsPosixName(link_name);
+  if (!Contained(path::Join(flavor_, {dir, name}))) return false;
+
+  // The test above reads ".." lexically. Through a link that this archive
+  // made, ".." is the parent of wherever that link points, so a link name
+  // that walks through one of them could be judged inside yet land outside
+  // ("cur" -> "." then "par" -> "cur/.."). Such a walk is refused. Ending
+  // on a link is fine: that link was judged from its own directory.
+  if (links_.empty()) return true;
+  const std::vector<std::string_view> elements = Elements(link_name);
+  std::string at = dir;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    std::string_view e = elements[i];
+    if (e.empty() || e == ".") continue;
+    at = path::Join(flavor_, {at, std::string(e)});
+    if (e == ".." || !IsLink(at)) continue;
+    for (size_t j = i + 1; j < elements.size(); ++j) {
+      if (!elements[j].empty()) return false;
+    }
+  }
+  return true;
+}
+
+void Screen::AddLink(std::string_view target) { links_.insert(Key(target)); }
+
+}  // namespace velk::extract

@@ -1,0 +1,64 @@
+// What an archive may create below its destination, decided from names
+// alone (no disk access), so that both the Linux and the Windows rules can
+// be exercised on either host.
+//
+// Entry names and link names are split at slashes and at backslashes in
+// both flavors: one archive is judged the same on every platform.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/path.h"
+
+namespace velk::extract {
+
+class Screen {
+ public:
+  Screen(path::Flavor flavor, std::string_view dest);
+
+  // The clean destination every target is measured against.
+  const std::string& base() const { return base_; }
+
+  // Where an entry named `name` lands, or nothing when it must not be
+  // written: it climbs out of the destination, or (Windows flavor) one of
+  // its elements is a device name or holds a colon.
+  std::optional<std::string> Target(std::string_view name) const;
+
+  // True when `target` is, or lies below, a link recorded with AddLink.
+  bool AtOrBelowLink(std::string_view target) const;
+
+  // Whether a symbolic link at `target` (as given by Target) may point at
+  // `link_name`: not absolute, not leaving the destination, not walking
+  // through a link made earlier, and (Windows flavor) no device names or
+  // colons.
+  bool LinkAllowed(std::string_view target, std::string_view link_name) const;
+
+  // Records a link that now exists on disk at `target`.
+  void AddLink(std::string_view target);
+
+ private:
+  bool Contained(std::string_view p) const;
+  bool IsLink(std::string_view p) const;
+  std::string Key(std::string_view p) const;
+
+  path::Flavor flavor_;
+  std::string dest_;
+  std::string base_;
+  std::unordered_set<std::string> links_;  // by Key
+};
+
+// Windows flavor: true when an element of `name` (split at both slashes)
+// would reach a device (CON, NUL, COM1, "nul.txt", "Aux  " ...) or an
+// alternate data stream (a colon), or is made of dots and blanks only
+// without being "." or "..", which Windows trims into something else.
+bool HasReservedWindowsElement(std::string_view name);
+
+// A path element as Windows compares it: trailing dots and blanks dropped,
+// letter case folded. On Windows the system's own upper-case table is used;
+// elsewhere (where this serves only to test the Windows rules) ASCII.
+std::string FoldWindowsElement(std::string_view element);
+
+}  // namespace velk::extract
