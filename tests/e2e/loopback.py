@@ -468,16 +468,20 @@ class Proxy:
 TlsFiles = collections.namedtuple("TlsFiles", "ca_cert server_cert server_key")
 
 
-def make_tls(folder, names=("localhost",), ca_name="Velk Test CA"):
+def make_tls(folder, names=("localhost",), ca_name="Velk Test CA", key="rsa"):
     """A new CA and a server certificate that it signs, valid for
-    127.0.0.1, ::1 and `names`. Files are PEM in `folder`."""
+    127.0.0.1, ::1 and `names`. Files are PEM in `folder`. key is "rsa"
+    (2048 bits) or "ec" (P-256)."""
     folder = str(folder)
 
     def run(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    if key == "ec":
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    else:
+        ec = ["-newkey", "rsa:2048", "-nodes"]
     run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3",
         "-subj", f"/CN={ca_name}",
         "-addext", "basicConstraints=critical,CA:TRUE",

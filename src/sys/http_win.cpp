@@ -1,0 +1,267 @@
+// WinHTTP in its synchronous form: each blocking call gets a timeout made
+// from what is left of the overall limit and the stall bound, so the two
+// limits mean the same as in the libcurl client. WinHTTP's own redirect
+// handling and proxy lookup are off; the shared code does both.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "sys/http_internal.h"
+#include "sys/utf16_win.h"
+
+namespace velk::sys::http_internal {
+namespace {
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, InternetCloser>;
+
+std::string WinHttpErrorText(DWORD code) {
+  // WinHTTP's messages live in winhttp.dll, not in the system table, and
+  // not every Windows (nor Wine) carries them: the common ones are here.
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not supported";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "a connection with the server could not be established "
+             "(connection refused or host unreachable)";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset or terminated abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure: the server's certificate is not trusted or the "
+             "secure connection could not be made";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS failure: the secure connection could not be made";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate was issued by an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate does not match the host name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the server certificate's revocation could not be checked";
+    default: break;
+  }
+  return WinErrorText(code);
+}
+
+Error WinHttpError(const std::string& what, DWORD code) {
+  return Error(what + ": " + WinHttpErrorText(code) + " (WinHTTP error " +
+                   std::to_string(code) + ")",
+               ErrorKind::kGeneric, static_cast<long>(code));
+}
+
+// A WinHTTP timeout in milliseconds for a wait bounded by `bound`: 0 is
+// WinHTTP's "no limit".
+int TimeoutMs(std::optional<milliseconds> bound) {
+  if (!bound) return 0;
+  return static_cast<int>(std::clamp<long long>(bound->count(), 1, INT_MAX));
+}
+
+class Transfer final : public HttpBody {
+ public:
+  explicit Transfer(const Limits& limits) : limits_(limits) {}
+
+  Status Open(const UrlParts& parts, const std::optional<ProxyServer>& proxy);
+  Result<size_t> Read(std::span<char> out) override;
+
+  int status() const { return status_; }
+  int64_t content_length() const { return content_length_; }
+  const std::string& location() const { return location_; }
+
+ private:
+  // Bounds the next blocking call by the limits.
+  void SetTimeouts(MonoTime active);
+  // The error for a call that failed with `code` after starting at
+  // `started`: a WinHTTP timeout becomes ours.
+  Error CallError(const std::string& what, DWORD code, MonoTime started) const;
+  std::optional<std::wstring> Header(DWORD query) const;
+
+  Limits limits_;
+  std::string where_;
+  // Closed in reverse order: the request first.
+  Handle session_;
+  Handle connect_;
+  Handle request_;
+  int status_ = 0;
+  int64_t content_length_ = -1;
+  std::string location_;
+  int64_t received_ = 0;
+  bool done_ = false;
+  std::optional<Error> failure_;
+};
+
+void Transfer::SetTimeouts(MonoTime active) {
+  int ms = TimeoutMs(limits_.WaitBound(active));
+  WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
+  DWORD response = static_cast<DWORD>(ms);
+  WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                   &response, sizeof response);
+}
+
+Error Transfer::CallError(const std::string& what, DWORD code,
+                          MonoTime started) const {
+  // Wine reports the socket's WSAETIMEDOUT where Windows says
+  // ERROR_WINHTTP_TIMEOUT.
+  if (code != ERROR_WINHTTP_TIMEOUT && code != WSAETIMEDOUT) {
+    return WinHttpError(what, code);
+  }
+  Status limit = limits_.Check(started);
+  if (!limit.ok()) return limit.error();
+  // The timer fired a hair before ours would: name the nearer limit.
+  if (limits_.stall().count() > 0) return limits_.StallError();
+  return limits_.TimeoutError();
+}
+
+std::optional<std::wstring> Transfer::Header(DWORD query) const {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX,
+                           value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+Status Transfer::Open(const UrlParts& parts,
+                      const std::optional<ProxyServer>& proxy) {
+  VELK_TRY(limits_.Check(Now()));
+  where_ = UrlHost(parts.host) + ":" + std::to_string(parts.port);
+  // The proxy goes to the session, which serves this one request: WinHTTP
+  // (and Wine's) honours it there, where a per-request proxy option is not
+  // honoured everywhere. No agent name: WinHTTP then sends no User-Agent.
+  std::wstring proxy_name;
+  if (proxy) {
+    proxy_name = Widen(UrlHost(proxy->host) + ":" + std::to_string(proxy->port));
+  }
+  session_.reset(WinHttpOpen(
+      nullptr,
+      proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
+      WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session_) return WinHttpError("cannot start WinHTTP", GetLastError());
+  connect_.reset(WinHttpConnect(session_.get(), Widen(parts.host).c_str(),
+                                static_cast<INTERNET_PORT>(parts.port), 0));
+  if (!connect_) return WinHttpError("cannot connect to " + where_, GetLastError());
+  request_.reset(WinHttpOpenRequest(
+      connect_.get(), L"GET", Widen(parts.target).c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      parts.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request_) return WinHttpError("cannot make the request", GetLastError());
+
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                   sizeof policy);
+  // No cookies: they would be headers of our own on the next hop.
+  DWORD features = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                   sizeof features);
+  if (proxy && proxy->has_credentials) {
+    std::wstring user = Widen(proxy->user);
+    std::wstring password = Widen(proxy->password);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME,
+                     user.data(), static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD,
+                     password.data(), static_cast<DWORD>(password.size()));
+  }
+
+  MonoTime started = Now();
+  SetTimeouts(started);
+  if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return CallError("cannot send the request to " + where_, GetLastError(),
+                     started);
+  }
+  SetTimeouts(started);
+  if (!WinHttpReceiveResponse(request_.get(), nullptr)) {
+    return CallError("no response from " + where_, GetLastError(), started);
+  }
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request_.get(),
+                           WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return WinHttpError("no status from " + where_, GetLastError());
+  }
+  status_ = static_cast<int>(status);
+  std::optional<std::wstring> coding = Header(WINHTTP_QUERY_TRANSFER_ENCODING);
+  std::optional<std::wstring> length = Header(WINHTTP_QUERY_CONTENT_LENGTH);
+  // A chunked body's length is its chunks', whatever Content-Length says.
+  if (length && !coding) {
+    int64_t value = 0;
+    bool valid = !length->empty() && length->size() <= 18;
+    for (wchar_t c : *length) {
+      if (c < L'0' || c > L'9') valid = false;
+      value = value * 10 + (c - L'0');
+    }
+    if (!valid) return Error("invalid Content-Length from " + where_);
+    content_length_ = value;
+  }
+  if (std::optional<std::wstring> location = Header(WINHTTP_QUERY_LOCATION)) {
+    location_ = Narrow(*location);
+  }
+  return Ok();
+}
+
+Result<size_t> Transfer::Read(std::span<char> out) {
+  if (failure_) return *failure_;
+  if (done_ || out.empty()) return size_t{0};
+  if (Status limit = limits_.Check(Now()); !limit.ok()) {
+    failure_ = limit.error();
+    return *failure_;
+  }
+  MonoTime started = Now();
+  SetTimeouts(started);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
+  if (!WinHttpReadData(request_.get(), out.data(), want, &got)) {
+    failure_ = CallError("reading the response from " + where_,
+                         GetLastError(), started);
+    return *failure_;
+  }
+  if (got == 0) {
+    if (content_length_ >= 0 && received_ < content_length_) {
+      failure_ = ShortBodyError(received_, content_length_);
+      return *failure_;
+    }
+    done_ = true;
+    return size_t{0};
+  }
+  received_ += got;
+  return size_t{got};
+}
+
+}  // namespace
+
+Result<Hop> OpenHop(const std::string& /*url*/, const UrlParts& parts,
+                    const std::optional<ProxyServer>& proxy,
+                    const Limits& limits) {
+  auto transfer = std::make_unique<Transfer>(limits);
+  VELK_TRY(transfer->Open(parts, proxy));
+  Hop hop;
+  hop.status = transfer->status();
+  hop.content_length = transfer->content_length();
+  hop.location = transfer->location();
+  hop.body = std::move(transfer);
+  return hop;
+}
+
+}  // namespace velk::sys::http_internal
