@@ -9,7 +9,9 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build"
+# VELK_E2E_BUILD_ROOT points the tests at other build folders (<root>/linux,
+# <root>/windows), so that developers sharing a tree test their own builds.
+BUILD = pathlib.Path(os.environ.get("VELK_E2E_BUILD_ROOT") or ROOT / "build")
 BUILDS = ("linux", "windows")
 
 
