@@ -52,3 +52,22 @@ foreach(src ${tools})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_tools ${name})
 endforeach()
+
+# The installer built with other settings, for the tests of what the
+# settings change: installer_<variant> with the given Mode and key.
+function(velk_installer_variant name mode key)
+  set(VELK_MODE "${mode}")
+  set(VELK_SERVER_API_KEY "${key}")
+  configure_file(${CMAKE_SOURCE_DIR}/src/installer/build_settings.cpp.in
+                 ${CMAKE_BINARY_DIR}/generated/settings_${name}.cpp @ONLY)
+  add_executable(installer_${name} ${CMAKE_SOURCE_DIR}/src/main.cpp
+                 ${CMAKE_BINARY_DIR}/generated/settings_${name}.cpp)
+  target_link_libraries(installer_${name} PRIVATE velk_installer velk_warnings)
+  if(WIN32)
+    target_sources(installer_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/installer/app.rc)
+  endif()
+  add_dependencies(test_tools installer_${name})
+endfunction()
+velk_installer_variant(server_nokey server "")
+velk_installer_variant(server_key server "s3cr%t&k'ey")
+velk_installer_variant(bad_mode Client "")

@@ -16,8 +16,6 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-int Main(const std::vector<std::string>& args) { return Run(args, Baked()); }
-
 int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   const std::string program = args.empty() ? "velk-installer" : args[0];
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());

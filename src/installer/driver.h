@@ -10,11 +10,7 @@
 
 namespace velk::installer {
 
-// Runs the installer with the baked build settings; returns the exit
-// status.
-int Main(const std::vector<std::string>& args);
-
-// The same with the build settings given (for tests).
+// Runs the installer; returns the exit status.
 int Run(const std::vector<std::string>& args, const BuildSettings& settings);
 
 // Writes "ERROR: <message>" and a line feed to standard error and gives
