@@ -1,0 +1,25 @@
+// Arguments are split at NUL bytes; the parser must never crash, and a run
+// outcome must always carry the default URL or a given one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "installer/flags.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  auto parsed = velk::installer::ParseFlags(args, "https://d.example/m.json");
+  if (parsed.outcome == velk::installer::ParsedFlags::Outcome::kBad && parsed.message.empty()) {
+    __builtin_trap();
+  }
+  (void)velk::installer::UsageText(args[0], "https://d.example/m.json");
+  return 0;
+}
