@@ -99,6 +99,10 @@ Status ParsePax(std::string_view data, PaxAttributes& attrs) {
     size_t eq = record.find('=');
     if (eq == std::string_view::npos || eq == 0) return bad;
     std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+    // A name cannot hold a NUL: the system would cut it there, after the
+    // extractor has judged the whole text.
+    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos)
+      return bad;
     // An empty value removes the attribute: the header field counts again.
     if (key == "path") {
       attrs.path = value.empty() ? std::nullopt : std::optional<std::string>(value);

@@ -380,6 +380,10 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(RandomAccess& file) {
     std::string_view extra = c.Bytes(extra_len);
     c.Bytes(comment_len);
     if (!c.ok()) return FormatError("invalid central directory");
+    // The system would cut the name at a NUL, after the extractor has
+    // judged the whole text.
+    if (e.name.find('\0') != std::string::npos)
+      return FormatError("entry name contains a NUL byte");
     e.compressed_size = csize;
     e.uncompressed_size = usize;
     e.local_header_offset = offset;

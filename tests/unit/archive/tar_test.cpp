@@ -160,6 +160,18 @@ TEST(Tar, EndOfArchive) {
     EXPECT_EQ(seen->size(), c.bytes.empty() ? 0u : 1u);
     EXPECT_EQ(src.position(), c.stops_at);
   }
+  // Asking again after the end reads nothing more either.
+  StringSource src(TarBuilder().Raw(one).End().Raw(garbage).bytes());
+  TarReader reader(src);
+  ASSERT_TRUE(reader.Next().ok());
+  for (int i = 0; i < 2; ++i) {
+    auto next = reader.Next();
+    ASSERT_TRUE(next.ok());
+    EXPECT_FALSE(*next);
+  }
+  char buf[10];
+  EXPECT_EQ(reader.Read(buf).value(), 0u);
+  EXPECT_EQ(src.position(), 512u * 4);
 }
 
 TEST(Tar, Errors) {
@@ -189,6 +201,9 @@ TEST(Tar, Errors) {
       {"extended header then stream end", pax_alone.bytes(), ErrorKind::kUnexpectedEnd,
        "tar: unexpected end of data"},
       {"malformed extended record", TarBuilder().Entry({.name = "p", .type = 'x'}, "9 a=b\n").bytes(),
+       ErrorKind::kFormat, "tar: invalid extended header"},
+      {"NUL inside an extended path",
+       TarBuilder().Pax({{"path", std::string("a/../..\0x/b", 11)}}).File("f", "").bytes(),
        ErrorKind::kFormat, "tar: invalid extended header"},
       {"huge long-name record",
        TarBuilder().Entry({.name = "L", .type = 'L', .size = 2 << 20}, "", true).bytes(),

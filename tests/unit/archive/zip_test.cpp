@@ -35,6 +35,15 @@ Drained Drain(ZipReader& zip, const ZipEntry& e) {
   }
 }
 
+// A one-entry archive made of `f`, its entry drained.
+Drained DrainOnly(ZipFile f) {
+  f.name = "f";
+  StringFile file(test::Zip({f}));
+  auto zip = ZipReader::Open(file);
+  if (!zip.ok()) return {"", zip.error()};
+  return Drain(**zip, (*zip)->entries()[0]);
+}
+
 std::string Text(size_t n) {
   std::string s;
   while (s.size() < n) s += "line " + std::to_string(s.size()) + "\n";
@@ -128,11 +137,7 @@ TEST(Zip, SizeAndChecksumAtTheEnd) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.file.name = "f";
-    StringFile file(test::Zip({c.file}));
-    auto zip = ZipReader::Open(file);
-    ASSERT_TRUE(zip.ok()) << zip.error().text();
-    Drained d = Drain(**zip, (*zip)->entries()[0]);
+    Drained d = DrainOnly(c.file);
     if (!c.error) {
       EXPECT_FALSE(d.error) << d.error->text();
       EXPECT_TRUE(d.data == data);
@@ -164,11 +169,7 @@ TEST(Zip, EntryErrors) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.file.name = "f";
-    StringFile file(test::Zip({c.file}));
-    auto zip = ZipReader::Open(file);
-    ASSERT_TRUE(zip.ok()) << zip.error().text();
-    Drained d = Drain(**zip, (*zip)->entries()[0]);
+    Drained d = DrainOnly(c.file);
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->text(), c.error);
   }
@@ -192,6 +193,7 @@ TEST(Zip, BrokenArchivesFailAtOpen) {
       {"more entries than the directory can hold", patched(end + 8, std::string("\xff\x7f\xff\x7f", 4))},
       {"directory beyond the end", patched(end + 16, std::string("\xff\xff\x00\x00", 4))},
       {"bad central signature", patched(good.find("PK\x01\x02"), "PK\x09\x09")},
+      {"NUL inside a name", test::Zip({{.name = std::string("a/../..\0x/b", 11), .data = "x"}})},
       {"zip64 locator pointing nowhere",
        good.substr(0, end) + "PK\x06\x07" + std::string(4, '\0') +
            std::string("\xff\xff\xff\x00\x00\x00\x00\x00", 8) + std::string("\x01\x00\x00\x00", 4) +
