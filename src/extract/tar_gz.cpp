@@ -247,7 +247,10 @@ class Writer {
         return Ok();
       }
       case '5':
-        return sys::MakeDirs(*target, perm);
+        // Directories made on the way get 0755; the entry's mode is for
+        // its own directory only.
+        VELK_TRY(sys::MakeDirs(path::Dir(*target), 0755));
+        return sys::MakeDir(*target, perm);
       default:
         return Ok();  // hard links, devices, FIFOs, global headers...
     }

@@ -41,7 +41,8 @@ Status Zip(const std::string& archive, const std::string& dest) {
     if (!target) return Escapes(entry.name);
     const archive::ZipMode mode = archive::DeriveMode(entry);
     if (mode.is_dir()) {
-      VELK_TRY(sys::MakeDirs(*target, mode.perm));
+      VELK_TRY(sys::MakeDirs(path::Dir(*target), 0755));
+      VELK_TRY(sys::MakeDir(*target, mode.perm));
       continue;
     }
     // Links, devices and pipes are written as plain files holding their
