@@ -1,0 +1,37 @@
+#include "base/text.h"
+#include "launcher/internal.h"
+#include "sys/console.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+
+namespace velk::launcher {
+
+std::string homeDir() {
+  auto home = sys::HomeDir();
+  return home.ok() ? home.value() : "";
+}
+
+Status writeScript(const std::string& path, const std::string& label, const std::string& data,
+                   unsigned perm) {
+  auto file = sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, perm);
+  if (!file.ok()) return Error::Wrap("write " + label, file.error());
+  Status st = (*file)->Write(data);
+  if (!st.ok()) return Error::Wrap("write " + label, st.error());
+  st = (*file)->Close();
+  if (!st.ok()) return Error::Wrap("write " + label, st.error());
+  return Ok();
+}
+
+void warnShortcut(const std::string& path, const Error& error) {
+  sys::Err(text::Printf("  warning: could not create shortcut %s: %s\n", path.c_str(),
+                        error.text().c_str()));
+}
+
+Status makeWindowsShortcut(const std::string& shortcut, const std::string& target,
+                           const std::string& working_dir, const std::string& icon) {
+  return sys::RunProgram("powershell", {"-NoProfile", "-Command",
+                                        shortcutCommand(shortcut, target, working_dir, icon)});
+}
+
+}  // namespace velk::launcher

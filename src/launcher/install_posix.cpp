@@ -1,0 +1,79 @@
+#include "base/path.h"
+#include "base/text.h"
+#include "launcher/internal.h"
+#include "launcher/launcher.h"
+#include "sys/console.h"
+#include "sys/fs.h"
+#include "sys/known_folders.h"
+
+namespace velk::launcher {
+namespace {
+
+// Removes what stands at `path` so that the file made next gets exactly
+// the permission asked for: truncating keeps the old mode, and an old
+// launch.sh readable by all must not come to hold a key.
+Status removeOld(const std::string& path) {
+  Status st = sys::Remove(path);
+  if (!st.ok() && st.error().kind() != ErrorKind::kNotFound) return st;
+  return Ok();
+}
+
+Status writeEntry(const std::string& location, const std::string& entry, unsigned perm) {
+  VELK_TRY(removeOld(location));
+  auto file = sys::OpenFile(location, sys::OpenMode::kWriteCreateTruncate, perm);
+  if (!file.ok()) return file.error();
+  VELK_TRY((*file)->Write(entry));
+  return (*file)->Close();
+}
+
+// Desktop entries on the desktop and in the application menu; failures
+// are warnings, as on Windows.
+void makeShortcuts(const std::string& display, const std::string& script,
+                   const std::string& install_dir) {
+  std::string file = display + ".desktop";
+  std::string icon = path::Join({install_dir, "app", "kelspire", "images", "app_icon.png"});
+  struct Place {
+    std::string folder;
+    unsigned perm;  // a desktop icon runs only when its entry is executable
+  };
+  for (const Place& place : {Place{sys::DesktopDir(), 0755}, Place{sys::ProgramsDir(), 0644}}) {
+    // No home and no XDG folder: there is no desktop to put a shortcut on.
+    if (place.folder.empty()) continue;
+    std::string location = path::Join({place.folder, file});
+    if (!sys::MakeDirs(place.folder, 0755).ok()) continue;
+    if (!path::IsAbs(install_dir)) {
+      // Exec and Path are looked up from wherever the desktop runs them.
+      warnShortcut(location, Error("the install directory " + text::Quote(install_dir) +
+                                   " is not an absolute path"));
+      continue;
+    }
+    auto entry = desktopEntry(display, script, install_dir, icon);
+    Status st = entry.ok() ? writeEntry(location, entry.value(), place.perm)
+                           : Status(entry.error());
+    if (!st.ok()) warnShortcut(location, st.error());
+  }
+}
+
+}  // namespace
+
+Status installLinux(const std::string& install_dir, const std::string& mode,
+                    const std::string& api_key) {
+  ModeNames names = modeNames(mode);
+  VELK_ASSIGN_OR_RETURN(std::string text, shellScript(mode, api_key));
+  std::string script = path::Join({install_dir, "launch.sh"});
+  // A key must not be readable by other users.
+  unsigned perm = carriesKey(mode, api_key) ? 0700 : 0755;
+  Status removed = removeOld(script);
+  if (!removed.ok()) return Error::Wrap("write launch.sh", removed.error());
+  VELK_TRY(writeScript(script, "launch.sh", text, perm));
+  makeShortcuts(names.display, script, install_dir);
+  sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
+  return Ok();
+}
+
+Status Install(const std::string& install_dir, const std::string& mode,
+               const std::string& api_key) {
+  return installLinux(install_dir, mode, api_key);
+}
+
+}  // namespace velk::launcher

@@ -1,0 +1,54 @@
+#include "base/path.h"
+#include "base/text.h"
+#include "launcher/internal.h"
+#include "launcher/launcher.h"
+#include "sys/console.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/known_folders.h"
+
+namespace velk::launcher {
+namespace {
+
+// The Desktop and Start-menu shortcuts. Each failure costs at most a
+// warning: the application is installed and runs from launch.bat.
+void makeShortcuts(const std::string& display, const std::string& script,
+                   const std::string& install_dir) {
+  std::string file = display + ".lnk";
+  // The known folders are where the user really sees the shortcuts (the
+  // Desktop may live under OneDrive); the profile paths are the fallback.
+  std::string desktop = sys::DesktopDir();
+  if (desktop.empty()) desktop = path::Join({homeDir(), "Desktop"});
+  std::string programs = sys::ProgramsDir();
+  if (programs.empty()) {
+    programs = path::Join(
+        {sys::Getenv("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs"});
+  }
+  std::string icon = path::Join({install_dir, "app", "kelspire", "images", "app_icon.png"});
+  for (const std::string& folder : {desktop, programs}) {
+    std::string location = path::Join({folder, file});
+    if (!sys::MakeDirs(path::Dir(location), 0755).ok()) continue;
+    Status st = makeWindowsShortcut(location, script, install_dir, icon);
+    if (!st.ok()) warnShortcut(location, st.error());
+  }
+}
+
+}  // namespace
+
+Status installWindows(const std::string& install_dir, const std::string& mode,
+                      const std::string& api_key) {
+  ModeNames names = modeNames(mode);
+  VELK_ASSIGN_OR_RETURN(std::string text, batchScript(mode, api_key));
+  std::string script = path::Join({install_dir, "launch.bat"});
+  VELK_TRY(writeScript(script, "launch.bat", text, 0755));
+  makeShortcuts(names.display, script, install_dir);
+  sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
+  return Ok();
+}
+
+Status Install(const std::string& install_dir, const std::string& mode,
+               const std::string& api_key) {
+  return installWindows(install_dir, mode, api_key);
+}
+
+}  // namespace velk::launcher

@@ -1,0 +1,19 @@
+// The launcher: the script that starts the installed application, and the
+// shortcuts that point to it.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velk::launcher {
+
+// Writes the launch script into `install_dir` for the edition `mode`
+// ("server" or anything else for the client), handing `api_key` to a server
+// build, then creates the Desktop and menu shortcuts and prints the closing
+// line. Only a script that cannot be written is an error: shortcut failures
+// are warnings on standard error.
+Status Install(const std::string& install_dir, const std::string& mode,
+               const std::string& api_key);
+
+}  // namespace velk::launcher

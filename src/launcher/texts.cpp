@@ -1,0 +1,221 @@
+// The texts the launcher writes: both launch scripts, the PowerShell
+// command and the desktop entry. Pure functions, so every host tests all of
+// them.
+#include <string_view>
+
+#include "base/text.h"
+#include "launcher/internal.h"
+#include "platform/platform.h"
+
+namespace velk::launcher {
+namespace {
+
+// A batch file is read in the console's OEM code page, where a double quote
+// would end the quoted value (and let the rest run as a command), a line
+// break would start a new command, and any non-ASCII byte would be misread.
+bool BatchSafeKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c == '"' || c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+std::string DoublePercent(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// One POSIX shell word in single quotes; a single quote ends the quoting,
+// is escaped, and the quoting starts again.
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// PowerShell ends a single-quoted string at any of its four single quote
+// characters; doubling one gives it literally.
+std::string DoubleSingleQuotes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    long cp = text::DecodeUtf8(s, i, &len);
+    std::string_view ch = s.substr(i, len);
+    out += ch;
+    if (cp == '\'' || (cp >= 0x2018 && cp <= 0x201b)) out += ch;
+    i += len;
+  }
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (text::DecodeUtf8(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A desktop entry's string value: backslash escapes for the characters a
+// line cannot hold, and \s for a leading blank, which readers would trim.
+std::string DesktopString(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec line: always in double quotes, where ", `, $ and
+// \ take a backslash; % is the field-code character and is doubled. The
+// result is then escaped once more as a string value.
+std::string ExecArg(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+ModeNames modeNames(const std::string& mode) {
+  return {platform::FolderName(mode), mode == "server" ? "kelspire.server" : "kelspire.client"};
+}
+
+bool carriesKey(const std::string& mode, const std::string& api_key) {
+  return mode == "server" && !api_key.empty();
+}
+
+Result<std::string> batchScript(const std::string& mode, const std::string& api_key) {
+  std::string key_line;
+  if (carriesKey(mode, api_key)) {
+    if (!BatchSafeKey(api_key)) {
+      return Error(
+          "the API key cannot be written into launch.bat: it holds a double quote, a line "
+          "break or another control character, or a non-ASCII character");
+    }
+    key_line = "set \"KELSPIRE_SERVER_API_KEY=" + DoublePercent(api_key) + "\"\r\n";
+  }
+  return text::Printf(
+      "@echo off\n"
+      "set \"INSTALL_DIR=%%~dp0\"\n"
+      "set \"INSTALL_DIR=%%INSTALL_DIR:~0,-1%%\"\n"
+      "\n"
+      "if \"%%~1\"==\"--restart\" (\n"
+      "    rem Give the parent python.exe a moment to fully exit before we touch\n"
+      "    rem files it was using (Windows can't rename a dir with open handles).\n"
+      "    timeout /t 2 /nobreak >nul 2>&1\n"
+      ")\n"
+      "\n"
+      "if exist \"%%INSTALL_DIR%%\\app.new\" (\n"
+      "    if exist \"%%INSTALL_DIR%%\\app\" rmdir /s /q \"%%INSTALL_DIR%%\\app\"\n"
+      "    move /y \"%%INSTALL_DIR%%\\app.new\" \"%%INSTALL_DIR%%\\app\" >nul\n"
+      ")\n"
+      "\n"
+      "set \"KELSPIRE_LAUNCHER=%%~f0\"\n"
+      "set \"KELSPIRE_OPUS_LIB=%%INSTALL_DIR%%\\libs\\opus.dll\"\n"
+      "set \"PATH=%%INSTALL_DIR%%\\libs;%%PATH%%\"\n"
+      "%scd /d \"%%INSTALL_DIR%%\\app\"\n"
+      "\"%%INSTALL_DIR%%\\python\\python.exe\" -m %s\n",
+      key_line.c_str(), modeNames(mode).module.c_str());
+}
+
+Result<std::string> shellScript(const std::string& mode, const std::string& api_key) {
+  std::string key_lines;
+  if (carriesKey(mode, api_key)) {
+    if (api_key.find('\0') != std::string::npos) {
+      return Error("the API key cannot be written into launch.sh: it holds a NUL character");
+    }
+    key_lines = "KELSPIRE_SERVER_API_KEY=" + ShellQuote(api_key) +
+                "\nexport KELSPIRE_SERVER_API_KEY\n";
+  }
+  return text::Printf(
+      "#!/bin/sh\n"
+      "# Starts %s. The install directory is the folder this script lies in.\n"
+      "case $0 in\n"
+      "    */*) INSTALL_DIR=${0%%/*} ;;\n"
+      "    *) INSTALL_DIR=. ;;\n"
+      "esac\n"
+      "# The trailing \".\" keeps a folder name that ends in a line break whole.\n"
+      "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
+      "INSTALL_DIR=${INSTALL_DIR%%?.}\n"
+      "\n"
+      "if [ \"${1-}\" = --restart ]; then\n"
+      "    # Give the parent python a moment to exit before its files move.\n"
+      "    sleep 2 >/dev/null 2>&1\n"
+      "fi\n"
+      "\n"
+      "if [ -e \"$INSTALL_DIR/app.new\" ]; then\n"
+      "    rm -rf -- \"$INSTALL_DIR/app\"\n"
+      "    # Were app still there, mv would put app.new inside it.\n"
+      "    [ -e \"$INSTALL_DIR/app\" ] || mv -f -- \"$INSTALL_DIR/app.new\" \"$INSTALL_DIR/app\"\n"
+      "fi\n"
+      "\n"
+      "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/${0##*/}\"\n"
+      "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/libs/libopus.so.0\"\n"
+      "# An empty element would put the current directory on the path.\n"
+      "LD_LIBRARY_PATH=\"$INSTALL_DIR/libs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
+      "PATH=\"$INSTALL_DIR/libs${PATH:+:$PATH}\"\n"
+      "export INSTALL_DIR KELSPIRE_LAUNCHER KELSPIRE_OPUS_LIB LD_LIBRARY_PATH PATH\n"
+      "%s"
+      "cd -- \"$INSTALL_DIR/app\" || exit 1\n"
+      "exec \"$INSTALL_DIR/python/bin/python3\" -m %s\n",
+      modeNames(mode).display.c_str(), key_lines.c_str(),
+      ShellQuote(modeNames(mode).module).c_str());
+}
+
+std::string shortcutCommand(const std::string& shortcut, const std::string& target,
+                            const std::string& working_dir, const std::string& icon) {
+  return text::Printf(
+      "$ws=New-Object -ComObject WScript.Shell;\n"
+      "$s=$ws.CreateShortcut('%s');\n"
+      "$s.TargetPath='%s';\n"
+      "$s.WorkingDirectory='%s';\n"
+      "$s.IconLocation='%s';\n"
+      "$s.Save()",
+      DoubleSingleQuotes(shortcut).c_str(), DoubleSingleQuotes(target).c_str(),
+      DoubleSingleQuotes(working_dir).c_str(), DoubleSingleQuotes(icon).c_str());
+}
+
+Result<std::string> desktopEntry(const std::string& name, const std::string& script,
+                                 const std::string& working_dir, const std::string& icon) {
+  for (const std::string* s : {&name, &script, &working_dir, &icon}) {
+    if (!ValidUtf8(*s) || s->find('\0') != std::string::npos) {
+      return Error("a desktop entry cannot hold the path " + text::Quote(*s) +
+                   ": it is not valid UTF-8");
+    }
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + DesktopString(name) + "\n"
+         "Exec=" + DesktopString(ExecArg(script)) + "\n"
+         "Path=" + DesktopString(working_dir) + "\n"
+         "Icon=" + DesktopString(icon) + "\n"
+         "Terminal=false\n";
+}
+
+}  // namespace velk::launcher

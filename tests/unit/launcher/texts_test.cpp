@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/internal.h"
+
+namespace velk::launcher {
+namespace {
+
+// launch.bat with the optional key line (which carries its own CR LF) and
+// the module filled in.
+std::string Bat(const std::string& key_line, const std::string& module) {
+  return "@echo off\n"
+         "set \"INSTALL_DIR=%~dp0\"\n"
+         "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
+         "\n"
+         "if \"%~1\"==\"--restart\" (\n"
+         "    rem Give the parent python.exe a moment to fully exit before we touch\n"
+         "    rem files it was using (Windows can't rename a dir with open handles).\n"
+         "    timeout /t 2 /nobreak >nul 2>&1\n"
+         ")\n"
+         "\n"
+         "if exist \"%INSTALL_DIR%\\app.new\" (\n"
+         "    if exist \"%INSTALL_DIR%\\app\" rmdir /s /q \"%INSTALL_DIR%\\app\"\n"
+         "    move /y \"%INSTALL_DIR%\\app.new\" \"%INSTALL_DIR%\\app\" >nul\n"
+         ")\n"
+         "\n"
+         "set \"KELSPIRE_LAUNCHER=%~f0\"\n"
+         "set \"KELSPIRE_OPUS_LIB=%INSTALL_DIR%\\libs\\opus.dll\"\n"
+         "set \"PATH=%INSTALL_DIR%\\libs;%PATH%\"\n" +
+         key_line +
+         "cd /d \"%INSTALL_DIR%\\app\"\n"
+         "\"%INSTALL_DIR%\\python\\python.exe\" -m " + module + "\n";
+}
+
+TEST(BatchScript, ExactBytesPerEditionAndKey) {
+  struct Case {
+    const char* mode;
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {"client", "", Bat("", "kelspire.client")},
+      {"server", "", Bat("", "kelspire.server")},
+      {"server", "k%ey&x%PATH%^!)'",
+       Bat("set \"KELSPIRE_SERVER_API_KEY=k%%ey&x%%PATH%%^!)'\"\r\n", "kelspire.server")},
+      // Only the exact edition "server" hands on a key.
+      {"client", "secret", Bat("", "kelspire.client")},
+      {"Server", "secret", Bat("", "kelspire.client")},
+  };
+  for (const Case& c : cases) {
+    auto got = batchScript(c.mode, c.key);
+    ASSERT_TRUE(got.ok()) << c.mode << " " << c.key;
+    EXPECT_EQ(got.value(), c.want) << c.mode << " " << c.key;
+  }
+}
+
+TEST(BatchScript, RefusesAKeyThatWouldEscapeItsLine) {
+  for (const char* key : {"ab\"&calc", "ab\r\ncalc", "ab\ncalc", "tab\there", "del\x7f", "Zo\xc3\xab"}) {
+    auto got = batchScript("server", key);
+    ASSERT_FALSE(got.ok()) << key;
+    EXPECT_EQ(got.error().text().find(key), std::string::npos) << "the key is a secret";
+  }
+  // A client build writes no key, so none is refused.
+  EXPECT_TRUE(batchScript("client", "ab\"&calc").ok());
+}
+
+TEST(BatchScript, NulInsideTheKeyIsRefused) {
+  auto got = batchScript("server", std::string("ab\0\"&calc", 9));
+  EXPECT_FALSE(got.ok());
+}
+
+TEST(ModeNames, OnlyExactServerIsTheServer) {
+  EXPECT_EQ(modeNames("server").display, "Velk Server");
+  EXPECT_EQ(modeNames("server").module, "kelspire.server");
+  for (const char* mode : {"client", "", "Server", "server "}) {
+    EXPECT_EQ(modeNames(mode).display, "Velk") << mode;
+    EXPECT_EQ(modeNames(mode).module, "kelspire.client") << mode;
+  }
+}
+
+TEST(ShortcutCommand, SixLinesWithEveryKindOfSingleQuoteDoubled) {
+  // ' and U+2018..U+201B all end a PowerShell single-quoted string.
+  std::string odd = "C:\\O'Brien \xe2\x80\x98" "a\xe2\x80\x99" "b\xe2\x80\x9a" "c\xe2\x80\x9b" "d";
+  std::string doubled =
+      "C:\\O''Brien \xe2\x80\x98\xe2\x80\x98" "a\xe2\x80\x99\xe2\x80\x99" "b"
+      "\xe2\x80\x9a\xe2\x80\x9a" "c\xe2\x80\x9b\xe2\x80\x9b" "d";
+  EXPECT_EQ(shortcutCommand(odd + "\\Velk.lnk", odd + "\\launch.bat", odd, "C:\\$x & %y%"),
+            "$ws=New-Object -ComObject WScript.Shell;\n"
+            "$s=$ws.CreateShortcut('" + doubled + "\\Velk.lnk');\n"
+            "$s.TargetPath='" + doubled + "\\launch.bat';\n"
+            "$s.WorkingDirectory='" + doubled + "';\n"
+            "$s.IconLocation='C:\\$x & %y%';\n"
+            "$s.Save()");
+  // Double quotes and other look-alikes are no quotes to PowerShell here.
+  EXPECT_EQ(shortcutCommand("a", "\"\xe2\x80\x9c", "`", "\xe2\x80\x9f"),
+            "$ws=New-Object -ComObject WScript.Shell;\n$s=$ws.CreateShortcut('a');\n"
+            "$s.TargetPath='\"\xe2\x80\x9c';\n$s.WorkingDirectory='`';\n"
+            "$s.IconLocation='\xe2\x80\x9f';\n$s.Save()");
+}
+
+const char kShellHead[] =
+    "#!/bin/sh\n"
+    "# Starts Velk Server. The install directory is the folder this script lies in.\n"
+    "case $0 in\n"
+    "    */*) INSTALL_DIR=${0%/*} ;;\n"
+    "    *) INSTALL_DIR=. ;;\n"
+    "esac\n"
+    "# The trailing \".\" keeps a folder name that ends in a line break whole.\n"
+    "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
+    "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+    "\n"
+    "if [ \"${1-}\" = --restart ]; then\n"
+    "    # Give the parent python a moment to exit before its files move.\n"
+    "    sleep 2 >/dev/null 2>&1\n"
+    "fi\n"
+    "\n"
+    "if [ -e \"$INSTALL_DIR/app.new\" ]; then\n"
+    "    rm -rf -- \"$INSTALL_DIR/app\"\n"
+    "    # Were app still there, mv would put app.new inside it.\n"
+    "    [ -e \"$INSTALL_DIR/app\" ] || mv -f -- \"$INSTALL_DIR/app.new\" \"$INSTALL_DIR/app\"\n"
+    "fi\n"
+    "\n"
+    "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/${0##*/}\"\n"
+    "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/libs/libopus.so.0\"\n"
+    "# An empty element would put the current directory on the path.\n"
+    "LD_LIBRARY_PATH=\"$INSTALL_DIR/libs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
+    "PATH=\"$INSTALL_DIR/libs${PATH:+:$PATH}\"\n"
+    "export INSTALL_DIR KELSPIRE_LAUNCHER KELSPIRE_OPUS_LIB LD_LIBRARY_PATH PATH\n";
+
+TEST(ShellScript, ServerWithKeyExactText) {
+  auto got = shellScript("server", "it's $(x) `y` \"z\"\nw");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), std::string(kShellHead) +
+                             "KELSPIRE_SERVER_API_KEY='it'\\''s $(x) `y` \"z\"\nw'\n"
+                             "export KELSPIRE_SERVER_API_KEY\n"
+                             "cd -- \"$INSTALL_DIR/app\" || exit 1\n"
+                             "exec \"$INSTALL_DIR/python/bin/python3\" -m 'kelspire.server'\n");
+}
+
+TEST(ShellScript, NoKeyLinesWithoutAServerKey) {
+  for (auto [mode, key, module] : {std::tuple{"client", "", "kelspire.client"},
+                                   std::tuple{"client", "secret", "kelspire.client"},
+                                   std::tuple{"server", "", "kelspire.server"}}) {
+    auto got = shellScript(mode, key);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().find("KELSPIRE_SERVER_API_KEY"), std::string::npos) << mode;
+    EXPECT_NE(got.value().find(std::string("-m '") + module + "'\n"), std::string::npos);
+  }
+  EXPECT_FALSE(shellScript("server", std::string("a\0b", 3)).ok());
+}
+
+TEST(DesktopEntry, EscapesValuesAndExecArguments) {
+  std::string dir = "/home/zo\xc3\xab/A & B %x% $HOME `c` \"q\" back\\slash";
+  auto got = desktopEntry("Velk Server", dir + "/launch.sh", dir, dir + "/app/icon.png");
+  ASSERT_TRUE(got.ok());
+  std::string value = "/home/zo\xc3\xab/A & B %x% $HOME `c` \"q\" back\\\\slash";
+  EXPECT_EQ(got.value(),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velk Server\n"
+            // Exec quoting puts a backslash before " ` $ \ and doubles %;
+            // the string escape then doubles every backslash once more.
+            "Exec=\"/home/zo\xc3\xab/A & B %%x%% \\\\$HOME \\\\`c\\\\` \\\\\"q\\\\\" "
+            "back\\\\\\\\slash/launch.sh\"\n"
+            "Path=" + value + "\n"
+            "Icon=" + value + "/app/icon.png\n"
+            "Terminal=false\n");
+}
+
+TEST(DesktopEntry, LineBreaksAndLeadingBlanksAreEscaped) {
+  auto got = desktopEntry(" x", "/a\nb", "/a\tb\rc", "/i");
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(got.value().find("Name=\\sx\n"), std::string::npos);
+  EXPECT_NE(got.value().find("Exec=\"/a\\nb\"\n"), std::string::npos);
+  EXPECT_NE(got.value().find("Path=/a\\tb\\rc\n"), std::string::npos);
+}
+
+TEST(DesktopEntry, RefusesPathsThatAreNotUtf8) {
+  EXPECT_FALSE(desktopEntry("Velk", "/x/\xff/launch.sh", "/x/\xff", "/x/i.png").ok());
+}
+
+}  // namespace
+}  // namespace velk::launcher
