@@ -167,6 +167,19 @@ def Short(announced, data):
     return handle
 
 
+def ShortChunked(data):
+    """A chunked body whose last chunk never comes: `data` as one chunk,
+    then a clean close."""
+    data = bytes(data)
+
+    def handle(req):
+        req.send_head(200, [("Transfer-Encoding", "chunked")], length=None, close=False)
+        req.write(b"%x\r\n%s\r\n" % (len(data), data))
+        req.close_now()
+
+    return handle
+
+
 def Drop(announced, data):
     """Announces `announced` bytes, sends `data`, then resets the
     connection (RST): a connection dropped halfway."""

@@ -162,8 +162,13 @@ def test_total_timeout_covers_redirects(build, server):
 @pytest.mark.parametrize("handler", [
     lb.Short(1000, b"x" * 300),
     lb.Drop(100000, b"x" * 300),
-], ids=["short", "dropped"])
-def test_truncated_body_is_an_error(build, server, handler):
+    lb.ShortChunked(b"x" * 300),
+], ids=["short", "dropped", "chunked-cut"])
+def test_truncated_body_is_an_error(build, server, handler, request):
+    if build.windows and "chunked-cut" in request.node.name:
+        pytest.skip("Wine's WinHTTP ends a chunked body that is cut before "
+                    "its last chunk as if it were complete, and WinHTTP does "
+                    "not show the chunk framing to its caller")
     p = probe(build, server.route("/cut", handler), timeout=30)
     assert p.code == READ_FAILED, p
     assert int(p["bytes"]) <= 300
