@@ -232,6 +232,23 @@ def test_key_that_would_break_the_script_is_refused(build, tmp_path, key):
         assert f"KELSPIRE_SERVER_API_KEY={key}\n".encode() in r.stdout
 
 
+def test_script_write_failure_ends_the_step(build, tmp_path):
+    d = make_install(build, tmp_path, PLAIN)
+    name = "launch.bat" if build.windows else "launch.sh"
+    (d / name / "x").mkdir(parents=True)  # a folder where the script goes
+    log = tmp_path / "powershell.log"
+    env = {"FAKE_POWERSHELL_LOG": build.path(log)}
+    if build.windows:
+        env["WINEPATH"] = build.path(win_tools(build, tmp_path))
+    else:
+        env.update(XDG_DESKTOP_DIR=str(tmp_path / "desk"), XDG_DATA_HOME=str(tmp_path / "data"))
+    r = build.run("launcher_probe", [build.path(d), "client", ""], env=env)
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith(f"ERROR: launcher: write {name}: ")
+    assert r.stdout == b"", "no closing line"
+    assert not log.exists() and not (tmp_path / "desk").exists(), "no shortcuts"
+
+
 # --- Linux -----------------------------------------------------------------
 
 def desktop_unescape(value):
