@@ -168,6 +168,11 @@ Status Transfer::Open(const UrlParts& parts,
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
                    sizeof policy);
+  // Bodies arrive as sent: a .tar.gz served with Content-Encoding: gzip
+  // must reach the hash still compressed.
+  DWORD decompression = 0;
+  WinHttpSetOption(request_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression,
+                   sizeof decompression);
   // No cookies: they would be headers of our own on the next hop.
   DWORD features = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,

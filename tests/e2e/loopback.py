@@ -511,3 +511,24 @@ def make_tls(folder, names=("localhost",), ca_name="Velk Test CA", key="rsa"):
         "-CAcreateserial", "-out", "server.pem", "-days", "2",
         "-extfile", "server.ext")
     return TlsFiles(f"{folder}/ca.pem", f"{folder}/server.pem", f"{folder}/server.key")
+
+
+def trust_env(build, tls):
+    """The environment under which `build` (a conftest Build) trusts the
+    CA of `tls`. The Linux build reads SSL_CERT_FILE. The Windows build has
+    no such variable: the CA goes into the Wine prefix's trusted roots with
+    the trust_test_ca tool, and stays there for the session (harmless: each
+    session makes new CAs, and tests of distrust use CAs of their own)."""
+    if not build.windows:
+        return {"SSL_CERT_FILE": tls.ca_cert}
+    r = build.run("trust_test_ca", [build.path(tls.ca_cert)])
+    if r.returncode != 0:
+        raise RuntimeError("trust_test_ca failed: " + r.stderr.decode(errors="replace"))
+    return {}
+
+
+def local_url(url):
+    """The URL with the host name localhost in place of 127.0.0.1: Wine's
+    certificate check matches the host against DNS names only, never IP
+    addresses, so HTTPS tests of the Windows build must use a name."""
+    return url.replace("//127.0.0.1:", "//localhost:")

@@ -1,6 +1,7 @@
 """The HTTP client layer, driven through tests/tools/http_probe against the
 loopback server, for both builds."""
 
+import subprocess
 import urllib.parse
 import zlib
 
@@ -250,36 +251,31 @@ def test_unsupported_proxy_scheme_is_an_error(build, proxy):
 # -------------------------------------------------------------------- HTTPS
 
 
-def trust(build, tls):
-    """The environment under which the build trusts the test CA. The
-    Windows build has no such variable: the CA goes into the Wine prefix's
-    trusted roots (it stays there for the session, which is harmless: each
-    session makes a new CA, and tests of distrust use CAs of their own)."""
-    if not build.windows:
-        return {"SSL_CERT_FILE": tls.ca_cert}
-    r = build.run("trust_test_ca", [build.path(tls.ca_cert)])
-    assert r.returncode == 0, r.stderr
-    return {}
-
-
-def local(url):
-    """The URL with the name localhost: Wine's certificate check matches
-    the host against DNS names only, never against IP addresses."""
-    return url.replace("//127.0.0.1:", "//localhost:")
-
-
 def test_https_with_trusted_test_ca(build, tls):
-    env = trust(build, tls)
+    env = lb.trust_env(build, tls)
     with lb.Server(tls=tls) as srv:
-        p = probe(build, local(srv.route("/s", lb.Body(b"secure"))), env=env)
+        p = probe(build, lb.local_url(srv.route("/s", lb.Body(b"secure"))), env=env)
         assert p.code == OK, p
         assert p["body"] == "secure"
-        p = probe(build, local(srv.redirect_chain("/r", 2, lb.Body(b"secure"))), env=env)
+        p = probe(build, lb.local_url(srv.redirect_chain("/r", 2, lb.Body(b"secure"))), env=env)
+        assert p.code == OK and p["body"] == "secure", p
+
+
+def test_https_trusts_ssl_cert_dir(build, tls, tmp_path):
+    if build.windows:
+        pytest.skip("SSL_CERT_DIR is an OpenSSL convention that only the Linux build follows")
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    (certs / "test-ca.pem").write_bytes(open(tls.ca_cert, "rb").read())
+    subprocess.run(["openssl", "rehash", str(certs)], check=True)
+    with lb.Server(tls=tls) as srv:
+        url = srv.route("/s", lb.Body(b"secure"))
+        p = probe(build, url, env={"SSL_CERT_DIR": str(certs)})
         assert p.code == OK and p["body"] == "secure", p
 
 
 def test_https_through_proxy_tunnel(build, tls):
-    env = trust(build, tls)
+    env = lb.trust_env(build, tls)
     with lb.Server(tls=tls) as srv, lb.Proxy({"origin.test:443": ("127.0.0.1", srv.port)}) as px:
         srv.route("/s", lb.Body(b"tunnelled"))
         p = probe(build, "https://origin.test/s", env=dict(env, HTTPS_PROXY=px.url))
@@ -293,7 +289,7 @@ def test_https_untrusted_certificate_fails(build, tls, tmp_path):
     # be trusted by now) is the wrong one for this server.
     untrusted = lb.make_tls(tmp_path, ca_name="Untrusted Test CA")
     with lb.Server(tls=untrusted) as srv:
-        url = local(srv.route("/s", lb.Body(b"secure")))
+        url = lb.local_url(srv.route("/s", lb.Body(b"secure")))
         env = {} if build.windows else {"SSL_CERT_FILE": tls.ca_cert}
         p = probe(build, url, env=env)
         assert p.code == REQUEST_FAILED, p
