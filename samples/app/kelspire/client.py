@@ -1,0 +1,3 @@
+from kelspire._report import report
+
+report("client")
