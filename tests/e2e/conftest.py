@@ -60,10 +60,17 @@ class Build:
             env.update(extra)
         return env
 
-    def run(self, program, args=(), env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL):
+    def run(self, program, args=(), env=None, cwd=None, timeout=120, stdin=subprocess.DEVNULL,
+            inner_env=None):
         """Runs a program of this build; returns the CompletedProcess with
-        stdout and stderr as bytes."""
+        stdout and stderr as bytes. `inner_env` variables are set inside the
+        program's own process tree: Wine resets the profile variables
+        (LOCALAPPDATA, USERPROFILE, APPDATA) that come from the host."""
         cmd = [str(self.exe(program)), *args]
+        if inner_env:
+            cmd = [str(self.exe("with_env")),
+                   *("%s=%s" % kv for kv in inner_env.items()), "--",
+                   self.path(cmd[0]), *args]
         if self.windows:
             cmd = ["wine", *cmd]
         return subprocess.run(cmd, env=self.env(env), cwd=cwd, timeout=timeout,

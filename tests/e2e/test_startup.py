@@ -28,8 +28,19 @@ def server():
         yield srv
 
 
-def run(build, args, program="velk-installer", env=None, cwd=None, timeout=120):
-    r = build.run(program, args, env=env, cwd=cwd, timeout=timeout)
+NO_DIGEST = "ERROR: download Python runtime: the manifest gives no SHA-256 digest for it"
+
+
+def checked_release(code, out, err):
+    """The run got through the release check: the version line is out, and
+    it stopped at the first payload, which these manifests leave empty."""
+    return code == 1 and "  Version 2.5.0 (released 2026-12-01)\n\n" in out and \
+        err.splitlines()[-1].startswith(NO_DIGEST)
+
+
+def run(build, args, program="velk-installer", env=None, cwd=None, timeout=120,
+        inner_env=None):
+    r = build.run(program, args, env=env, cwd=cwd, timeout=timeout, inner_env=inner_env)
     return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
 
 
@@ -83,20 +94,20 @@ def test_server_build_without_key_warns_then_goes_on(build, server, tmp_path):
     url = server.route("/m.json", loopback.Body(manifest(build)))
     d = build.path(tmp_path / "srv")
     code, out, err = run(build, ["-dir", d, "-url", url], program="installer_server_nokey")
-    assert code == 0, err
-    assert err == ("WARN: server installer was built without a SERVER_API_KEY \u2014 registered "
+    assert checked_release(code, out, err), err
+    assert err.splitlines(keepends=True)[0] == ("WARN: server installer was built without a SERVER_API_KEY \u2014 registered "
                    "servers won't appear in the public directory until you re-run the installer "
                    "with a key-bearing build.\n")
     assert out.startswith(banner(build, "server", d, url))
     code, out, err = run(build, ["-dir", d, "-url", url], program="installer_server_key")
-    assert code == 0 and "WARN" not in err
+    assert checked_release(code, out, err) and "WARN" not in err
 
 
 def test_release_check_prints_banner_fetch_and_version(build, server, tmp_path):
     url = server.route("/m.json", loopback.Body(manifest(build, extra_member=[1, {"x": None}])))
     d = build.path(tmp_path / "a" / "b")
     code, out, err = run(build, ["-dir", d, "-url", url])
-    assert code == 0, err
+    assert checked_release(code, out, err), err
     assert out.startswith(banner(build, "client", d, url) + BULLET + " Fetching manifest...\n"
                           + "  Version 2.5.0 (released 2026-12-01)\n\n")
     assert (tmp_path / "a" / "b").is_dir()
@@ -109,8 +120,7 @@ def test_redirect_then_document(build, server, tmp_path):
     server.route("/m.json", loopback.Body(manifest(build)))
     first = server.redirect_chain("/r", 3, loopback.Body(manifest(build)), code=301)
     code, out, err = run(build, ["-dir", build.path(tmp_path), "-url", first])
-    assert code == 0, err
-    assert "  Version 2.5.0" in out
+    assert checked_release(code, out, err), err
 
 
 @pytest.mark.parametrize("handler,want", [
@@ -156,18 +166,25 @@ def test_force_wipes_then_recreates(build, server, tmp_path):
     (d / "old" / "f.txt").write_text("x")
     os.chmod(d / "old" / "f.txt", 0o444)
     code, out, err = run(build, ["-force", "-dir", build.path(d), "-url", url])
-    assert code == 0, err
+    assert checked_release(code, out, err), err
     assert BULLET + " Removing existing install...\n" in out
-    assert d.is_dir() and list(d.iterdir()) == []
+    assert d.is_dir() and list(d.iterdir()) == []  # refused before the cache
 
 
 @pytest.mark.parametrize("target", ["dot", "home", "root"])
 def test_force_refuses_to_wipe_dot_home_and_root(build, tmp_path, target):
-    home = tmp_path / "home"
-    home.mkdir()
+    if build.windows:
+        # Wine sets the profile folder itself, inside its prefix.
+        home = build.wine_user_dir()
+        shown_home = "C:\\users\\" + home.name
+        env = {}
+    else:
+        home = tmp_path / "home"
+        home.mkdir()
+        shown_home = str(home)
+        env = {"HOME": str(home)}
     (home / "keep.txt").write_text("precious")
-    env = {"HOME": str(home), "USERPROFILE": build.path(home)}
-    d = {"dot": ".", "home": build.path(home), "root": "C:\\" if build.windows else "/"}[target]
+    d = {"dot": ".", "home": shown_home, "root": "C:\\" if build.windows else "/"}[target]
     code, out, err = run(build, ["-force", "-dir", d, "-url", "http://127.0.0.1:9/"],
                          env=env, cwd=home)
     assert code == 1
@@ -186,7 +203,7 @@ def test_relative_dir_is_used_as_typed(build, server, tmp_path):
     url = server.route("/m.json", loopback.Body(manifest(build)))
     typed = "rel" + ("\\" if build.windows else "/") + "sub" + ("\\" if build.windows else "/")
     code, out, err = run(build, ["-dir", typed, "-url", url], cwd=tmp_path)
-    assert code == 0, err
+    assert checked_release(code, out, err), err
     assert "  Install to: %s\n" % typed in out
     assert (tmp_path / "rel" / "sub").is_dir()
 
@@ -196,7 +213,7 @@ def test_default_install_dir_with_non_ascii_profile(build, server, tmp_path):
     base = tmp_path / "Zo\u00eb" / "AppData" / "Local"
     env = ({"LOCALAPPDATA": build.path(base)} if build.windows
            else {"XDG_DATA_HOME": str(base)})
-    code, out, err = run(build, ["-url", url], env=env)
-    assert code == 0, err
+    code, out, err = run(build, ["-url", url], inner_env=env)
+    assert checked_release(code, out, err), err
     assert "  Install to: %s\n" % build.path(base / "Velk") in out
     assert (base / "Velk").is_dir()
