@@ -1,4 +1,3 @@
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,7 +27,7 @@ namespace {
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kChunks = 8;  // at most 2 MiB of entries in flight
 constexpr size_t kMinRead = 16 * 1024;
-constexpr size_t kMaxItems = 1024;
+constexpr size_t kMaxItems = 256;
 
 struct Item {
   enum class Kind { kEntry, kData, kFileEnd };
@@ -87,11 +86,7 @@ class Channel {
   // Writer: the next chunk in order; waits for it.
   std::unique_ptr<Chunk> Receive() {
     std::unique_lock lock(mu_);
-    if (full_.empty()) {
-      writer_idle_.store(true, std::memory_order_relaxed);
-      changed_.wait(lock, [&] { return !full_.empty(); });
-      writer_idle_.store(false, std::memory_order_relaxed);
-    }
+    changed_.wait(lock, [&] { return !full_.empty(); });
     std::unique_ptr<Chunk> c = std::move(full_.front());
     full_.pop_front();
     return c;
@@ -114,10 +109,6 @@ class Channel {
     changed_.notify_all();
   }
 
-  // A hint for the reader to hand over what it has instead of filling the
-  // chunk first.
-  bool WriterIdle() const { return writer_idle_.load(std::memory_order_relaxed); }
-
  private:
   std::mutex mu_;
   std::condition_variable changed_;
@@ -125,7 +116,6 @@ class Channel {
   std::vector<std::unique_ptr<Chunk>> empty_;
   size_t made_ = 0;
   bool stopped_ = false;
-  std::atomic<bool> writer_idle_{false};
 };
 
 // The reader thread: entries and their data, in order, until the end of
@@ -166,8 +156,9 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
       }
       chunk->items.push_back(Item{Item::Kind::kFileEnd});
     }
-    if (chunk->items.size() >= kMaxItems || kChunkBytes - chunk->used < kMinRead ||
-        channel.WriterIdle()) {
+    // Handing over per entry would cost a thread wake-up per file; full
+    // chunks keep both sides busy with few of them.
+    if (chunk->items.size() >= kMaxItems || kChunkBytes - chunk->used < kMinRead) {
       if (!hand_over()) return;
     }
   }
@@ -230,14 +221,17 @@ class Writer {
     const unsigned perm = static_cast<unsigned>(e.mode) & 0777;
     switch (e.type) {
       case '0': {
-        VELK_TRY(sys::MakeDirs(path::Dir(*target), 0755));
+        VELK_TRY(MakeParent(*target));
         VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
                                                   perm));
         return Ok();
       }
       case '2': {
         if (!screen_.LinkAllowed(*target, e.link_name)) return Escapes(e.name);
-        VELK_TRY(sys::MakeDirs(path::Dir(*target), 0755));
+        VELK_TRY(MakeParent(*target));
+        // What stands at the target goes, so the directory known to exist
+        // may be gone.
+        parent_made_.clear();
         // A file still being closed in the background could keep its name
         // taken after removal.
         closer_.Drain();
@@ -249,15 +243,27 @@ class Writer {
       case '5':
         // Directories made on the way get 0755; the entry's mode is for
         // its own directory only.
-        VELK_TRY(sys::MakeDirs(path::Dir(*target), 0755));
+        VELK_TRY(MakeParent(*target));
         return sys::MakeDir(*target, perm);
       default:
         return Ok();  // hard links, devices, FIFOs, global headers...
     }
   }
 
+  // Creates the directory part of `target` with its missing parents.
+  // Archives list files directory by directory, so the last one made is
+  // remembered and not looked up again for its next file.
+  Status MakeParent(const std::string& target) {
+    std::string dir = path::Dir(target);
+    if (dir == parent_made_) return Ok();
+    VELK_TRY(sys::MakeDirs(dir, 0755));
+    parent_made_ = std::move(dir);
+    return Ok();
+  }
+
   Screen screen_;
   FileCloser& closer_;
+  std::string parent_made_;
   std::unique_ptr<sys::File> out_;
 };
 
