@@ -140,23 +140,34 @@ bool Screen::LinkAllowed(std::string_view target, std::string_view link_name) co
   // The test above reads ".." lexically. Through a link that this archive
   // made, ".." is the parent of wherever that link points, so a link name
   // that walks through one of them could be judged inside yet land outside
-  // ("cur" -> "." then "par" -> "cur/.."). Such a walk is refused. Ending
-  // on a link is fine: that link was judged from its own directory.
-  if (links_.empty()) return true;
+  // ("cur" -> "." then "par" -> "cur/.."). Such a walk is refused, and so
+  // is the same pair made in the other order: a link where an earlier link
+  // name walks. Ending on a link is fine: that link was judged from its own
+  // directory.
+  if (walked_.count(Key(target)) > 0) return false;
+  bool through_link = false;
+  Walk(dir, link_name, [&](const std::string& at) { through_link |= IsLink(at); });
+  return !through_link;
+}
+
+template <class Visit>
+void Screen::Walk(const std::string& dir, std::string_view link_name, Visit visit) const {
   const std::vector<std::string_view> elements = Elements(link_name);
+  size_t last = elements.size();
+  while (last > 0 && elements[last - 1].empty()) --last;
   std::string at = dir;
-  for (size_t i = 0; i < elements.size(); ++i) {
+  for (size_t i = 0; i + 1 < last; ++i) {
     std::string_view e = elements[i];
     if (e.empty() || e == ".") continue;
     at = path::Join(flavor_, {at, std::string(e)});
-    if (e == ".." || !IsLink(at)) continue;
-    for (size_t j = i + 1; j < elements.size(); ++j) {
-      if (!elements[j].empty()) return false;
-    }
+    if (e != "..") visit(at);
   }
-  return true;
 }
 
-void Screen::AddLink(std::string_view target) { links_.insert(Key(target)); }
+void Screen::AddLink(std::string_view target, std::string_view link_name) {
+  links_.insert(Key(target));
+  Walk(path::Dir(flavor_, target), link_name,
+       [&](const std::string& at) { walked_.insert(Key(at)); });
+}
 
 }  // namespace velk::extract

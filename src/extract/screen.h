@@ -32,22 +32,27 @@ class Screen {
 
   // Whether a symbolic link at `target` (as given by Target) may point at
   // `link_name`: not absolute, not leaving the destination, not walking
-  // through a link made earlier, and (Windows flavor) no device names or
-  // colons.
+  // through a link made earlier nor standing where an earlier link name
+  // walks through, and (Windows flavor) no device names or colons.
   bool LinkAllowed(std::string_view target, std::string_view link_name) const;
 
   // Records a link that now exists on disk at `target`.
-  void AddLink(std::string_view target);
+  void AddLink(std::string_view target, std::string_view link_name);
 
  private:
   bool Contained(std::string_view p) const;
   bool IsLink(std::string_view p) const;
   std::string Key(std::string_view p) const;
+  // Calls visit(path) for each path that following `link_name` from `dir`
+  // passes through on the way to its last element.
+  template <class Visit>
+  void Walk(const std::string& dir, std::string_view link_name, Visit visit) const;
 
   path::Flavor flavor_;
   std::string dest_;
   std::string base_;
-  std::unordered_set<std::string> links_;  // by Key
+  std::unordered_set<std::string> links_;   // by Key
+  std::unordered_set<std::string> walked_;  // by Key
 };
 
 // Windows flavor: true when an element of `name` (split at both slashes)

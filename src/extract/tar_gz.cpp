@@ -237,7 +237,7 @@ class Writer {
         closer_.Drain();
         (void)sys::Remove(*target);
         VELK_TRY(sys::Symlink(e.link_name, *target));
-        screen_.AddLink(*target);
+        screen_.AddLink(*target, e.link_name);
         return Ok();
       }
       case '5':

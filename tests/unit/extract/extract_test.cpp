@@ -245,6 +245,15 @@ TEST_F(ExtractTest, TarLinkThatWalksThroughAnEarlierLinkIsRefused) {
   EXPECT_EQ(sys::TypeOf(path::Join({root_, "escaped"})).value(), FileType::kNone);
 }
 
+TEST_F(ExtractTest, TarLinkWhereAnEarlierLinkNameWalksIsRefused) {
+  TarBuilder b;
+  b.Dir("s/b").Symlink("s/a", "b/../..").Symlink("s/b", ".").End();
+  Status s = UnTar(b);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), EscapeText("s/b"));
+  EXPECT_EQ(Type("s/b"), FileType::kDirectory);
+}
+
 TEST_F(ExtractTest, TarLetterCaseCountsAsTheFileSystemCountsIt) {
   TarBuilder b;
   b.Symlink("a", ".").File("A/x", "x").End();

@@ -125,7 +125,7 @@ TEST(ScreenTest, NothingGoesAtOrBelowALinkMadeEarlier) {
       return screen.AtOrBelowLink(screen.Target(name).value());
     };
     EXPECT_FALSE(below_link("a/l"));
-    screen.AddLink(screen.Target("a").value());
+    screen.AddLink(screen.Target("a").value(), ".");
     EXPECT_TRUE(below_link("a"));
     EXPECT_TRUE(below_link("a/l"));
     EXPECT_TRUE(below_link("a\\l"));
@@ -138,18 +138,18 @@ TEST(ScreenTest, NothingGoesAtOrBelowALinkMadeEarlier) {
 
 TEST(ScreenTest, WindowsComparesLinkPathsAsItsFileSystemDoes) {
   Screen windows(Flavor::kWindows, "C:\\d\\out");
-  windows.AddLink(windows.Target("Lib/a").value());
+  windows.AddLink(windows.Target("Lib/a").value(), "..");
   for (const char* name : {"LIB/A/x", "lib/a", "lib/A./x", "lib/a  /x", "lib/a"}) {
     EXPECT_TRUE(windows.AtOrBelowLink(windows.Target(name).value())) << name;
   }
   EXPECT_FALSE(windows.AtOrBelowLink(windows.Target("lib/ab/x").value()));
   // The destination as the caller spelled it is compared the same way.
   Screen spelled(Flavor::kWindows, "c:\\D\\Out");
-  spelled.AddLink("C:\\d\\out\\a");
+  spelled.AddLink("C:\\d\\out\\a", ".");
   EXPECT_TRUE(spelled.AtOrBelowLink(spelled.Target("A/x").value()));
 
   Screen posix(Flavor::kPosix, "/d/out");
-  posix.AddLink(posix.Target("Lib/a").value());
+  posix.AddLink(posix.Target("Lib/a").value(), "..");
   EXPECT_FALSE(posix.AtOrBelowLink(posix.Target("lib/a/x").value()));
   EXPECT_TRUE(posix.AtOrBelowLink(posix.Target("Lib/a/x").value()));
 }
@@ -159,7 +159,7 @@ TEST(ScreenTest, ALinkMayNotWalkThroughALinkMadeEarlier) {
     Screen screen(flavor, flavor == Flavor::kWindows ? "C:\\d\\out" : "/d/out");
     const std::string cur = screen.Target("cur").value();
     ASSERT_TRUE(screen.LinkAllowed(cur, "."));
-    screen.AddLink(cur);
+    screen.AddLink(cur, ".");
     const std::string par = screen.Target("par").value();
     // Lexically inside, yet through "cur" it is the destination's parent.
     EXPECT_FALSE(screen.LinkAllowed(par, "cur/.."));
@@ -171,8 +171,20 @@ TEST(ScreenTest, ALinkMayNotWalkThroughALinkMadeEarlier) {
     EXPECT_TRUE(screen.LinkAllowed(par, "./cur/"));
     EXPECT_TRUE(screen.LinkAllowed(par, "curl/.."));
   }
+  for (Flavor flavor : {Flavor::kPosix, Flavor::kWindows}) {
+    // The same pair in the other order: "s/a" -> "b/../.." is inside while
+    // "s/b" is a directory, and would reach the destination's parent once
+    // "s/b" became a link to ".".
+    Screen screen(flavor, flavor == Flavor::kWindows ? "C:\\d\\out" : "/d/out");
+    const std::string a = screen.Target("s/a").value();
+    ASSERT_TRUE(screen.LinkAllowed(a, "b/../.."));
+    screen.AddLink(a, "b/../..");
+    EXPECT_FALSE(screen.LinkAllowed(screen.Target("s/b").value(), "."));
+    EXPECT_TRUE(screen.LinkAllowed(screen.Target("s/b2").value(), "."));
+    EXPECT_TRUE(screen.LinkAllowed(screen.Target("b").value(), "."));
+  }
   Screen windows(Flavor::kWindows, "C:\\d\\out");
-  windows.AddLink(windows.Target("cur").value());
+  windows.AddLink(windows.Target("cur").value(), ".");
   EXPECT_FALSE(windows.LinkAllowed(windows.Target("par").value(), "CUR/.."));
 }
 
