@@ -4,6 +4,7 @@
 #include "installer/flags.h"
 #include "installer/stages.h"
 #include "installer/wipe.h"
+#include "launcher/launcher.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "sys/console.h"
@@ -38,6 +39,9 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   if (mode != "client" && mode != "server") {
     return Fail("invalid Mode " + text::Quote(mode) +
                 " baked at build time (expected client|server)");
+  }
+  if (Status key_ok = launcher::CheckKey(mode, api_key); !key_ok.ok()) {
+    return Fail("invalid SERVER_API_KEY baked at build time: " + key_ok.error().text());
   }
   if (mode == "server" && api_key.empty()) {
     sys::Err(

@@ -76,4 +76,10 @@ Status Install(const std::string& install_dir, const std::string& mode,
   return installLinux(install_dir, mode, api_key);
 }
 
+Status CheckKey(const std::string& mode, const std::string& api_key) {
+  auto script = shellScript(mode, api_key);
+  if (!script.ok()) return script.error();
+  return Ok();
+}
+
 }  // namespace velk::launcher

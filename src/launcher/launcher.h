@@ -16,4 +16,9 @@ namespace velk::launcher {
 Status Install(const std::string& install_dir, const std::string& mode,
                const std::string& api_key);
 
+// Whether this platform's launch script can hold `api_key` for the edition
+// `mode`. The driver asks at start-up, so that a build with such a key
+// stops before anything is downloaded rather than at the last step.
+Status CheckKey(const std::string& mode, const std::string& api_key);
+
 }  // namespace velk::launcher

@@ -30,9 +30,16 @@ Error OsError(const char* op, const std::string& p, DWORD err) {
                static_cast<long>(err));
 }
 
+// A read-only file, or a directory where a file is to go: states that
+// waiting does not change.
 bool IsReadOnly(const std::wstring& wpath) {
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsDirectory(const std::wstring& wpath) {
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Virus scanners (Windows Defender among them) open a freshly written file
@@ -50,7 +57,8 @@ DWORD RetryWhileHeld(const std::wstring& held_path, Op op,
     if (op()) return ERROR_SUCCESS;
     DWORD err = GetLastError();
     if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return err;
-    if (IsReadOnly(held_path) || (!other_path.empty() && IsReadOnly(other_path)) ||
+    if (IsReadOnly(held_path) ||
+        (!other_path.empty() && (IsReadOnly(other_path) || IsDirectory(other_path))) ||
         waited >= 10000ms) {
       return err;
     }

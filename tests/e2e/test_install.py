@@ -122,6 +122,19 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
     assert len(rel.archive_requests()) == 6  # nothing reused from the first run
 
 
+def test_install_directory_deeper_than_260_characters(build, server, tmp_path):
+    rel = Release(server, build, payloads(build))
+    d = tmp_path
+    for i in range(8):
+        d = d / ("deep-folder-%02d-" % i + "x" * 22)
+    d = d / "Velk"
+    assert len(build.path(d)) > 300
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+    assert (d / "app" / "kelspire" / "client.py").exists()
+    assert not (d / ".cache").exists()
+
+
 def test_failed_second_download_touches_no_payload(build, server, tmp_path):
     archives = payloads(build)
     rel = Release(server, build, archives)

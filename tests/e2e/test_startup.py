@@ -90,6 +90,19 @@ def test_invalid_mode_fails_before_warning_and_banner(build):
     assert err == 'ERROR: invalid Mode "Client" baked at build time (expected client|server)\n'
 
 
+def test_key_that_the_launch_script_cannot_hold_stops_at_start(build, server, tmp_path):
+    url = server.route("/m.json", loopback.Body(manifest(build)))
+    d = tmp_path / "srv"
+    code, out, err = run(build, ["-dir", build.path(d), "-url", url], program="installer_quote_key")
+    if build.windows:  # a double quote would end launch.bat's quoted set line
+        assert (code, out) == (1, "")
+        assert err.startswith("ERROR: invalid SERVER_API_KEY baked at build time: "), err
+        assert 'a"b' not in err  # the key itself is never shown
+        assert not d.exists()
+    else:  # launch.sh quotes any key but a NUL
+        assert checked_release(code, out, err), err
+
+
 def test_server_build_without_key_warns_then_goes_on(build, server, tmp_path):
     url = server.route("/m.json", loopback.Body(manifest(build)))
     d = build.path(tmp_path / "srv")
