@@ -40,14 +40,6 @@ class Error {
     return e;
   }
 
-  // A message of our own that wraps a cause without repeating its text in
-  // the same way (the caller formats the text).
-  static Error WithCause(std::string text, Error cause) {
-    Error e(std::move(text), cause.kind_, cause.os_code_);
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
-  }
-
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }
   long os_code() const { return os_code_; }

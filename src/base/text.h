@@ -20,9 +20,9 @@ std::string Quote(std::string_view s);
 // "[a b c]": a list of texts as one text.
 std::string List(const std::vector<std::string>& items);
 
+// ASCII letter case only: protocol names, hosts, hex digits, flags.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
-bool HasSuffix(std::string_view s, std::string_view suffix);
-bool HasPrefix(std::string_view s, std::string_view prefix);
+std::string ToLowerAscii(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len;
 // an invalid or truncated sequence gives -1 with len 1.

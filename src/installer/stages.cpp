@@ -12,7 +12,8 @@ namespace velk::installer {
 
 Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
                 const manifest::PlatformManifest& p) {
-  const std::string cache = path::Join({install_dir, ".cache"});
+  Plans plans;
+  plans.cache = path::Join({install_dir, ".cache"});
   struct Row {
     const char* label;
     const std::string& url;
@@ -25,9 +26,8 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
       {"Native libraries", p.LibsURL, p.LibsSHA256, "libs.tar.gz", "libs"},
       {"Velk app", m.AppURL, m.AppSHA256, "app.tar.gz", "app"},
   };
-  Plans plans;
   for (const Row& r : rows) {
-    std::string archive = path::Join({cache, r.archive});
+    std::string archive = path::Join({plans.cache, r.archive});
     plans.downloads.push_back({r.label, r.url, r.digest, archive});
     plans.extractions.push_back({r.label, archive, path::Join({install_dir, r.subdir})});
   }
@@ -48,8 +48,7 @@ int InstallStages(const std::string& install_dir, const manifest::Manifest& m,
     }
   }
 
-  const std::string cache = path::Join({install_dir, ".cache"});
-  if (Status made = sys::MakeDirs(cache, 0755); !made.ok()) {
+  if (Status made = sys::MakeDirs(plans.cache, 0755); !made.ok()) {
     return Fail("create cache dir: " + made.error().text());
   }
 
@@ -77,7 +76,7 @@ int InstallStages(const std::string& install_dir, const manifest::Manifest& m,
 
   // The cache only held this run's archives; a failure to remove it costs
   // disk space, not the installation.
-  (void)sys::RemoveAll(cache);
+  (void)sys::RemoveAll(plans.cache);
 
   sys::Out("\nInstalled.\n");
   return 0;

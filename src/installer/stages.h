@@ -24,6 +24,7 @@ struct ExtractEntry {
 };
 
 struct Plans {
+  std::string cache;  // the download cache, holding every archive
   std::vector<DownloadEntry> downloads;
   std::vector<ExtractEntry> extractions;
 };

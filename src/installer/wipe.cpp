@@ -1,7 +1,6 @@
 #include "installer/wipe.h"
 
-#include <cctype>
-
+#include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 
@@ -16,15 +15,7 @@ bool IsFilesystemRoot(path::Flavor f, const std::string& p) {
 
 bool SamePath(path::Flavor f, const std::string& a, const std::string& b) {
   std::string x = path::Clean(f, a), y = path::Clean(f, b);
-  if (f == path::Flavor::kPosix) return x == y;
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(x[i])) !=
-        std::tolower(static_cast<unsigned char>(y[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return f == path::Flavor::kPosix ? x == y : text::EqualFoldAscii(x, y);
 }
 
 Status CheckWipeTarget(const std::string& dir) {

@@ -103,7 +103,7 @@ Result<Manifest> Decode(std::string_view body) {
       VELK_TRY(SetText(f, text::Quote(name), value));
       continue;
     }
-    if (name != "platforms" && !text::EqualFoldAscii(name, "platforms")) continue;
+    if (!text::EqualFoldAscii(name, "platforms")) continue;
     if (value.is_null()) continue;
     if (!value.is_object()) return TypeError(text::Quote(name), "an object", value);
     if (!m.Platforms) m.Platforms.emplace();

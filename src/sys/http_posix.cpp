@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "sys/env.h"
 #include "sys/http_internal.h"
 
@@ -30,14 +31,7 @@ struct SlistDeleter {
 };
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return text::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view Trim(std::string_view s) {

@@ -1,9 +1,9 @@
 #include "sys/proxy.h"
 
-#include <cctype>
 #include <cstdint>
 #include <string_view>
 
+#include "base/text.h"
 #include "sys/env.h"
 
 namespace velk::sys {
@@ -15,13 +15,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
+using text::ToLowerAscii;
 
 ProxyVar FirstSet(const char* upper, const char* lower) {
   std::string value = Getenv(upper);
@@ -113,7 +107,7 @@ bool EntryMatches(std::string_view entry, const UrlParts& url) {
 }
 
 bool Bypassed(const std::string& no_proxy, const UrlParts& url) {
-  std::string list = ToLower(no_proxy);
+  std::string list = ToLowerAscii(no_proxy);
   std::string_view rest = list;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -169,7 +163,7 @@ Result<std::optional<ProxyServer>> ProxyFor(const UrlParts& url,
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   // The value may hold a password: messages name the variable only.
-  std::string scheme = ToLower(text.substr(0, text.find("://")));
+  std::string scheme = ToLowerAscii(text.substr(0, text.find("://")));
   if (scheme != "http") {
     return Error(var.name + " names a proxy with the scheme \"" + scheme +
                      "\"; only http:// proxies are supported",

@@ -2,18 +2,12 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace velk::sys {
 namespace {
 
-char Lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
+using text::ToLowerAscii;
 
 // The five components of a URI reference; `has_*` tells an absent
 // component from an empty one, as resolution needs.
@@ -133,7 +127,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
                  ErrorKind::kFormat);
   }
   UrlParts parts;
-  parts.scheme = ToLower(r.scheme);
+  parts.scheme = ToLowerAscii(r.scheme);
   if (parts.scheme != "http" && parts.scheme != "https") {
     return Error("unsupported protocol scheme \"" + parts.scheme + "\"",
                  ErrorKind::kFormat);
@@ -169,7 +163,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     has_port = true;
   }
   if (host.empty()) return Error("invalid URL: no host", ErrorKind::kFormat);
-  parts.host = ToLower(host);
+  parts.host = ToLowerAscii(host);
   parts.port = parts.scheme == "https" ? 443 : 80;
   // An empty port ("host:") means the default, as browsers take it.
   if (has_port && !port.empty()) {
