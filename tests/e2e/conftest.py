@@ -85,14 +85,29 @@ class Build:
 
 @pytest.fixture(scope="session")
 def wineprefix(tmp_path_factory):
-    """One Wine prefix for the whole run: a new prefix takes seconds."""
+    """One Wine prefix and one wineserver for the whole run.
+
+    Left alone, Wine stops a prefix's background services a few seconds
+    after its last program ends, and the next program starts them again.
+    Those services then hold that program's stderr, so a fault inside one
+    of them (seen: a driver host's page fault) reads as the program's own
+    output, and a test that checks stderr fails for nothing our code did.
+    A persistent wineserver keeps the services that the first, silenced
+    start made, and spares every later program their start-up."""
     prefix = tmp_path_factory.mktemp("wineprefix")
-    if shutil.which("wine"):
-        env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree=;mshtml=")
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, timeout=300,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return prefix
+    if not shutil.which("wine"):
+        yield prefix
+        return
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree=;mshtml=")
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], timeout=60, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], timeout=300, **quiet)
+    try:
+        yield prefix
+    finally:
+        subprocess.run(["wineserver", "-k"], timeout=60, **quiet)
 
 
 @pytest.fixture
