@@ -1,0 +1,1 @@
+MEUCIQDbEzbtv8FNgOpmHORr0eCTt1DDmeyM1NoLk6aScbpPOQIgONovV1FtUhz44+z6O4l5gwwpb5gFMXtubWEMbi9b72k=
