@@ -10,8 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Link zlib statically: the program must be one file.
+# Link zlib statically: the program must be one file. FindZLIB looks for it
+# under CMAKE_FIND_ROOT_PATH only.
 set(ZLIB_USE_STATIC_LIBS ON)
-set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "")
-set(ZLIB_INCLUDE_DIR /usr/x86_64-w64-mingw32/include CACHE PATH "")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

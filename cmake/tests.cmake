@@ -4,7 +4,13 @@
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set(VELK_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+    "GoogleTest sources, built with the build's own compiler and flags")
+add_subdirectory(${VELK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 at -O3 reports a false -Wrestrict in GoogleTest's own string code.
+  target_compile_options(gtest PRIVATE -Wno-restrict)
+endif()
 if(VELK_SANITIZE)
   target_compile_options(gtest PRIVATE -fsanitize=address,undefined)
   target_compile_options(gtest_main PRIVATE -fsanitize=address,undefined)
@@ -54,10 +60,14 @@ foreach(src ${tools})
 endforeach()
 
 # The installer built with other settings, for the tests of what the
-# settings change: installer_<variant> with the given Mode and key.
+# settings change: installer_<variant> with the given Mode and key, and the
+# manifest public keys when a fourth argument gives them.
 function(velk_installer_variant name mode key)
   set(VELK_MODE "${mode}")
   set(VELK_SERVER_API_KEY "${key}")
+  if(ARGC GREATER 3)
+    set(VELK_MANIFEST_PUBLIC_KEYS "${ARGV3}")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/src/installer/build_settings.cpp.in
                  ${CMAKE_BINARY_DIR}/generated/settings_${name}.cpp @ONLY)
   add_executable(installer_${name} ${CMAKE_SOURCE_DIR}/src/main.cpp
@@ -72,3 +82,28 @@ velk_installer_variant(server_nokey server "")
 velk_installer_variant(server_key server "s3cr%t&k'ey")
 velk_installer_variant(bad_mode Client "")
 velk_installer_variant(quote_key server "a\"b")
+
+# A build that only believes signed manifests. Its two key pairs are made
+# here, once per build folder, and never leave it: the tests sign with
+# test-keys/first.pem and second.pem.
+find_program(VELK_OPENSSL openssl)
+if(VELK_OPENSSL)
+  set(VELK_TEST_KEYS ${CMAKE_BINARY_DIR}/test-keys)
+  set(test_public_keys "")
+  foreach(k first second)
+    if(NOT EXISTS ${VELK_TEST_KEYS}/${k}.pem)
+      file(MAKE_DIRECTORY ${VELK_TEST_KEYS})
+      execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/keygen ${VELK_TEST_KEYS}/${k}.pem
+                      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/keygen
+                            --public ${VELK_TEST_KEYS}/${k}.pem
+                    OUTPUT_VARIABLE pub OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND test_public_keys ${pub})
+  endforeach()
+  list(JOIN test_public_keys "," test_public_keys)
+  velk_installer_variant(signed client "" "${test_public_keys}")
+else()
+  message(STATUS "no openssl command: installer_signed is not built")
+endif()
+velk_installer_variant(bad_keys client "" "AAAA")

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
 
 namespace velk::archive {
 namespace {
@@ -14,6 +18,10 @@ constexpr size_t kBlock = 512;
 // few hundred bytes, so anything near this is a broken or hostile archive.
 constexpr int64_t kMaxMetaRecord = 1 << 20;
 constexpr size_t kSkipBuffer = 64 * 1024;
+constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// A sparse map is held in memory whole; a file that real tools made has a
+// handful of segments.
+constexpr int64_t kMaxSparseSegments = 1 << 16;
 
 Error FormatError(std::string text) { return Error("tar: " + text, ErrorKind::kFormat); }
 Error UnexpectedEnd() { return Error("tar: unexpected end of data", ErrorKind::kUnexpectedEnd); }
@@ -80,7 +88,34 @@ bool ChecksumMatches(const char* block) {
 struct PaxAttributes {
   std::optional<std::string> path, linkpath;
   std::optional<int64_t> size;
+  // GNU sparse records, kept as text until the entry's header says what
+  // they apply to.
+  std::unordered_map<std::string, std::string> sparse;
+  std::vector<std::string> sparse_pairs;  // format 0.0: offset, numbytes, offset...
+  std::optional<UnixTime> mtime;
 };
+
+// Decimal seconds with an optional sign and fraction ("1700000000.25",
+// "-1.5"). Digits of the fraction beyond nanoseconds are dropped.
+std::optional<UnixTime> ParsePaxTime(std::string_view v) {
+  const bool negative = !v.empty() && v.front() == '-';
+  if (negative) v.remove_prefix(1);
+  const size_t dot = v.find('.');
+  std::string_view whole = v.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return std::nullopt;
+  const std::optional<uint64_t> whole_seconds = text::ParseDecimal(whole, kInt64Max);
+  if (!whole_seconds || !std::all_of(fraction.begin(), fraction.end(), text::IsAsciiDigit))
+    return std::nullopt;
+  const auto seconds = static_cast<int64_t>(*whole_seconds);
+  const std::string_view kept = fraction.substr(0, 9);
+  uint32_t nanos = kept.empty() ? 0 : static_cast<uint32_t>(*text::ParseDecimal(kept));
+  for (size_t i = kept.size(); i < 9; ++i) nanos *= 10;
+  if (!negative) return UnixTime{seconds, nanos};
+  // -1.25 is 0.75 s after -2.
+  if (nanos == 0) return UnixTime{-seconds, 0};
+  return UnixTime{-seconds - 1, 1'000'000'000 - nanos};
+}
 
 Status ParsePax(std::string_view data, PaxAttributes& attrs) {
   const Error bad = FormatError("invalid extended header");
@@ -88,11 +123,9 @@ Status ParsePax(std::string_view data, PaxAttributes& attrs) {
     if (data.front() == 0) break;  // some writers pad the record block with NULs
     size_t space = data.find(' ');
     if (space == std::string_view::npos || space == 0 || space > 12) return bad;
-    size_t len = 0;
-    for (char c : data.substr(0, space)) {
-      if (c < '0' || c > '9') return bad;
-      len = len * 10 + static_cast<size_t>(c - '0');
-    }
+    const std::optional<uint64_t> length = text::ParseDecimal(data.substr(0, space));
+    if (!length) return bad;
+    const auto len = static_cast<size_t>(*length);
     if (len <= space + 1 || len > data.size() || data[len - 1] != '\n') return bad;
     std::string_view record = data.substr(space + 1, len - space - 2);
     data.remove_prefix(len);
@@ -108,21 +141,88 @@ Status ParsePax(std::string_view data, PaxAttributes& attrs) {
       attrs.path = value.empty() ? std::nullopt : std::optional<std::string>(value);
     } else if (key == "linkpath") {
       attrs.linkpath = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+      // Format 0.0 repeats these two records, one pair per data segment.
+      const bool offset_turn = attrs.sparse_pairs.size() % 2 == 0;
+      if ((key == "GNU.sparse.offset") != offset_turn ||
+          value.find(',') != std::string_view::npos)
+        return bad;
+      attrs.sparse_pairs.emplace_back(value);
+    } else if (key.starts_with("GNU.sparse.")) {
+      if (key == "GNU.sparse.name" && value.find('\0') != std::string_view::npos) return bad;
+      attrs.sparse[std::string(key)] = value;
     } else if (key == "size") {
       if (value.empty()) {
         attrs.size.reset();
         continue;
       }
-      int64_t v = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || v > (std::numeric_limits<int64_t>::max() - 9) / 10)
-          return bad;
-        v = v * 10 + (c - '0');
-      }
-      attrs.size = v;
+      const std::optional<uint64_t> v = text::ParseDecimal(value, kInt64Max);
+      if (!v) return bad;
+      attrs.size = static_cast<int64_t>(*v);
+    } else if (key == "mtime") {
+      // One that cannot be read leaves the header's field to count, as
+      // an empty one does.
+      attrs.mtime = ParsePaxTime(value);
     }
   }
   return Ok();
+}
+
+// The data segments of a sparse file, at their offsets in the file; the
+// rest of the file is zeros.
+struct Segment {
+  int64_t offset = 0, length = 0;
+};
+
+Error BadSparseMap() { return FormatError("invalid sparse map"); }
+
+// A decimal number as GNU tar writes them in sparse records: digits only,
+// as GNU tar itself reads them back.
+std::optional<int64_t> Decimal(std::string_view s) {
+  const std::optional<uint64_t> v = text::ParseDecimal(s, kInt64Max);
+  if (!v) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+// "offset,length,offset,length...", as the 0.x formats keep the map.
+Result<std::vector<Segment>> ParseMapText(std::string_view text, int64_t count) {
+  if (count > kMaxSparseSegments) return FormatError("sparse map too large");
+  std::vector<int64_t> numbers;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::optional<int64_t> v = Decimal(text.substr(0, comma));
+    if (!v || static_cast<int64_t>(numbers.size()) >= 2 * count) return BadSparseMap();
+    numbers.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) return BadSparseMap();
+  }
+  if (static_cast<int64_t>(numbers.size()) != 2 * count) return BadSparseMap();
+  std::vector<Segment> map;
+  for (size_t i = 0; i < numbers.size(); i += 2) map.push_back({numbers[i], numbers[i + 1]});
+  return map;
+}
+
+// The segments must come in order without overlapping, lie inside the
+// file, and account for exactly the data that the archive stores. GNU tar
+// reads each segment's data from a block boundary while other readers
+// read it back to back; both agree, as on every archive GNU tar writes,
+// only when each segment but the last with data fills whole blocks, so
+// any other map is refused rather than read differently.
+bool ValidMap(const std::vector<Segment>& map, int64_t size, int64_t stored) {
+  int64_t end = 0, total = 0;
+  bool unaligned = false;  // a segment with data that ends inside a block
+  for (const Segment& s : map) {
+    if (s.offset < end || s.length < 0 || s.offset > size || s.length > size - s.offset)
+      return false;
+    if (s.length > 0) {
+      if (unaligned) return false;
+      unaligned = s.length % static_cast<int64_t>(kBlock) != 0;
+    }
+    end = s.offset + s.length;
+    total += s.length;
+  }
+  return total == stored;
 }
 
 }  // namespace
@@ -172,10 +272,191 @@ struct TarReader::State {
     return data;
   }
 
+  // Reads the entry's stored data.
+  Result<size_t> ReadData(std::span<char> out) {
+    if (remaining == 0) return size_t{0};
+    // Straight from the stream into the caller's buffer: no second copy.
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(out.size())));
+    VELK_ASSIGN_OR_RETURN(size_t n, stream.Read(out.first(want)));
+    if (n == 0) return UnexpectedEnd();
+    remaining -= static_cast<int64_t>(n);
+    return n;
+  }
+
+  // A sparse entry being read: its map and how far into the file we are.
+  struct Sparse {
+    std::vector<Segment> map;
+    size_t next = 0;  // the first segment not yet behind `pos`
+    int64_t pos = 0;
+    int64_t size = 0;
+  };
+  std::optional<Sparse> sparse;
+
+  Result<size_t> ReadSparse(std::span<char> out);
+  Status StartOldGnuSparse(const char* h, TarEntry& entry);
+  Status StartPaxSparse(const PaxAttributes& pax, TarEntry& entry);
+  Result<std::vector<Segment>> ReadMapFromData();
   Result<std::optional<TarEntry>> Next();
 };
 
+// Holes come out as zeros, segments as the stored data that follows.
+Result<size_t> TarReader::State::ReadSparse(std::span<char> out) {
+  Sparse& sp = *sparse;
+  while (sp.next < sp.map.size() && sp.map[sp.next].offset + sp.map[sp.next].length <= sp.pos)
+    ++sp.next;
+  if (sp.pos >= sp.size) return size_t{0};
+  const Segment* seg = sp.next < sp.map.size() ? &sp.map[sp.next] : nullptr;
+  size_t n = 0;
+  if (seg && seg->offset <= sp.pos) {
+    int64_t left = seg->offset + seg->length - sp.pos;
+    VELK_ASSIGN_OR_RETURN(n, ReadData(out.first(static_cast<size_t>(
+                                 std::min<int64_t>(left, static_cast<int64_t>(out.size()))))));
+  } else {
+    int64_t hole = (seg ? seg->offset : sp.size) - sp.pos;
+    n = static_cast<size_t>(std::min<int64_t>(hole, static_cast<int64_t>(out.size())));
+    std::memset(out.data(), 0, n);
+  }
+  sp.pos += static_cast<int64_t>(n);
+  return n;
+}
+
+// Old GNU sparse ('S'): up to four segments in the header, then blocks of
+// 21 more for as long as the "is extended" byte is set. Those blocks come
+// before the data and are not counted in the header's size.
+Status TarReader::State::StartOldGnuSparse(const char* h, TarEntry& entry) {
+  if (std::string_view(h + 257, 8) != std::string_view("ustar  \0", 8))
+    return FormatError("sparse entry without a GNU header");
+  std::vector<Segment> map;
+  auto take = [&](const char* fields, int count) -> Status {
+    for (int i = 0; i < count; ++i) {
+      const char* f = fields + i * 24;
+      if (f[0] == 0) break;  // where GNU tar stops reading a block, too
+      VELK_ASSIGN_OR_RETURN(int64_t offset, Number(f, 12, "sparse offset"));
+      VELK_ASSIGN_OR_RETURN(int64_t length, Number(f + 12, 12, "sparse length"));
+      if (static_cast<int64_t>(map.size()) >= kMaxSparseSegments)
+        return FormatError("sparse map too large");
+      map.push_back({offset, length});
+    }
+    return Ok();
+  };
+  VELK_TRY(take(h + 386, 4));
+  VELK_ASSIGN_OR_RETURN(int64_t size, Number(h + 483, 12, "sparse size"));
+  bool extended = h[482] != 0;
+  std::array<char, kBlock> block;
+  while (extended) {
+    VELK_ASSIGN_OR_RETURN(size_t got, ReadFull(block.data(), kBlock));
+    if (got < kBlock) return UnexpectedEnd();
+    VELK_TRY(take(block.data(), 21));
+    extended = block[504] != 0;
+  }
+  if (!ValidMap(map, size, remaining)) return BadSparseMap();
+  entry.type = '0';
+  entry.size = size;
+  sparse = Sparse{std::move(map), 0, 0, size};
+  return Ok();
+}
+
+// Format 1.0 keeps the map at the start of the data, in whole blocks: the
+// number of segments, then each offset and length, one per line.
+Result<std::vector<Segment>> TarReader::State::ReadMapFromData() {
+  std::vector<int64_t> numbers;
+  int64_t wanted = 1;
+  std::string token;
+  std::array<char, kBlock> block;
+  while (static_cast<int64_t>(numbers.size()) < wanted) {
+    if (remaining < static_cast<int64_t>(kBlock)) return BadSparseMap();
+    VELK_ASSIGN_OR_RETURN(size_t got, ReadFull(block.data(), kBlock));
+    if (got < kBlock) return UnexpectedEnd();
+    remaining -= static_cast<int64_t>(kBlock);
+    for (char c : block) {
+      if (static_cast<int64_t>(numbers.size()) == wanted) break;
+      if (c != '\n') {
+        if (token.size() > 20) return BadSparseMap();
+        token += c;
+        continue;
+      }
+      std::optional<int64_t> v = Decimal(token);
+      if (!v) return BadSparseMap();
+      token.clear();
+      numbers.push_back(*v);
+      if (numbers.size() == 1) {
+        if (*v > kMaxSparseSegments) return FormatError("sparse map too large");
+        wanted = 1 + 2 * *v;
+      }
+    }
+  }
+  std::vector<Segment> map;
+  for (size_t i = 1; i < numbers.size(); i += 2) map.push_back({numbers[i], numbers[i + 1]});
+  return map;
+}
+
+// GNU sparse files in PAX archives, formats 0.0 (offset and numbytes
+// records), 0.1 (one map record) and 1.0 (the map in the data, the real
+// name in a record of its own). A version this reader does not know is
+// reported as type 'S', its data as stored, so that the entries after it
+// are still read in step.
+Status TarReader::State::StartPaxSparse(const PaxAttributes& pax, TarEntry& entry) {
+  auto get = [&](const char* key) -> std::optional<std::string_view> {
+    auto it = pax.sparse.find(key);
+    if (it == pax.sparse.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  const std::optional<std::string_view> major = get("GNU.sparse.major");
+  const std::optional<std::string_view> minor = get("GNU.sparse.minor");
+  const std::optional<std::string_view> map_text = get("GNU.sparse.map");
+  enum class Version { kMapInRecords, kMapInData, kUnknown } version = Version::kUnknown;
+  if (!major && !minor) {
+    // 0.0 and 0.1 wrote no version records.
+    if (!map_text && pax.sparse_pairs.empty() && !get("GNU.sparse.numblocks") &&
+        !get("GNU.sparse.size"))
+      return Ok();  // not a sparse file after all
+    version = Version::kMapInRecords;
+  } else if (major == "0" && (minor == "0" || minor == "1")) {
+    version = Version::kMapInRecords;
+  } else if (major == "1" && minor == "0") {
+    version = Version::kMapInData;
+  }
+  if (entry.type >= '1' && entry.type <= '6')
+    return FormatError("sparse map on an entry without data");
+  if (std::optional<std::string_view> name = get("GNU.sparse.name"); name && !name->empty())
+    entry.name = *name;
+  if (version == Version::kUnknown) {
+    entry.type = 'S';
+    return Ok();
+  }
+
+  int64_t size = entry.size;
+  std::optional<std::string_view> size_text = get("GNU.sparse.size");
+  if (!size_text) size_text = get("GNU.sparse.realsize");
+  if (size_text) {
+    std::optional<int64_t> v = Decimal(*size_text);
+    if (!v) return BadSparseMap();
+    size = *v;
+  }
+  std::vector<Segment> map;
+  if (version == Version::kMapInData) {
+    VELK_ASSIGN_OR_RETURN(map, ReadMapFromData());
+  } else {
+    std::optional<std::string_view> blocks = get("GNU.sparse.numblocks");
+    std::optional<int64_t> count = blocks ? Decimal(*blocks) : std::nullopt;
+    if (!count) return BadSparseMap();
+    std::string joined;
+    for (const std::string& v : pax.sparse_pairs) {
+      if (!joined.empty()) joined += ',';
+      joined += v;
+    }
+    VELK_ASSIGN_OR_RETURN(map, ParseMapText(pax.sparse_pairs.empty() && map_text ? *map_text
+                                                                                 : joined,
+                                            *count));
+  }
+  if (!ValidMap(map, size, remaining)) return BadSparseMap();
+  entry.size = size;
+  sparse = Sparse{std::move(map), 0, 0, size};
+  return Ok();
+}
+
 Result<std::optional<TarEntry>> TarReader::State::Next() {
+  sparse.reset();
   // What is left of the previous entry. Its data must all be there; the
   // stream may end in the padding behind it.
   if (remaining > 0) {
@@ -260,6 +541,11 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
 
     if (type == '\0') entry.type = !entry.name.empty() && entry.name.back() == '/' ? '5' : '0';
     VELK_ASSIGN_OR_RETURN(entry.mode, Number(h + 100, 8, "mode field"));
+    if (pax.mtime) {
+      entry.mtime = pax.mtime;
+    } else if (auto seconds = Number(h + 136, 12, "mtime field"); seconds.ok()) {
+      entry.mtime = UnixTime{*seconds, 0};
+    }
     if (entry.type >= '1' && entry.type <= '6') {
       entry.size = 0;  // links, devices, directories, FIFOs carry no data
     } else if (pax.size) {
@@ -270,6 +556,11 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
     }
     remaining = entry.size;
     padding = static_cast<int64_t>((kBlock - static_cast<size_t>(entry.size % kBlock)) % kBlock);
+    if (type == 'S') {
+      VELK_TRY(StartOldGnuSparse(h, entry));
+    } else if (!pax.sparse.empty() || !pax.sparse_pairs.empty()) {
+      VELK_TRY(StartPaxSparse(pax, entry));
+    }
     return std::optional<TarEntry>(std::move(entry));
   }
 }
@@ -290,19 +581,9 @@ Result<std::optional<TarEntry>> TarReader::Next() {
 Result<size_t> TarReader::Read(std::span<char> out) {
   State& s = *state_;
   if (s.failed) return *s.failed;
-  if (s.remaining == 0 || out.empty()) return size_t{0};
-  // Straight from the stream into the caller's buffer: no second copy.
-  size_t want = static_cast<size_t>(std::min<int64_t>(s.remaining, static_cast<int64_t>(out.size())));
-  auto r = s.stream.Read(out.first(want));
-  if (!r.ok()) {
-    s.failed = r.error();
-    return r;
-  }
-  if (*r == 0) {
-    s.failed = UnexpectedEnd();
-    return *s.failed;
-  }
-  s.remaining -= static_cast<int64_t>(*r);
+  if (out.empty()) return size_t{0};
+  auto r = s.sparse ? s.ReadSparse(out) : s.ReadData(out);
+  if (!r.ok()) s.failed = r.error();
   return r;
 }
 

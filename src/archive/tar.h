@@ -7,15 +7,23 @@
 #include <string>
 
 #include "archive/source.h"
+#include "base/unix_time.h"
 
 namespace velk::archive {
 
+// A GNU sparse file is reported as a regular file whose data Read gives
+// with its holes filled with zeros; one in a sparse format this reader does
+// not know is reported as type 'S', its data as stored.
 struct TarEntry {
   char type = '0';        // '0' file, '2' symlink, '5' directory, 'g', ...
   std::string name;       // after long-name and PAX records
   std::string link_name;  // after long-link and PAX records
   int64_t mode = 0;       // the header's mode field
-  int64_t size = 0;       // bytes of data that follow (0 for types 1-6)
+  int64_t size = 0;       // bytes that Read gives (0 for types 1-6)
+  // PAX "mtime" with its fraction, else the header's; none when neither can
+  // be read (a time decides nothing about what is written where: no reason
+  // to refuse the archive).
+  std::optional<UnixTime> mtime;
 };
 
 class TarReader {

@@ -153,25 +153,45 @@ Result<EndRecord> FindEnd(RandomAccess& file) {
 
 // Fills the fields that the Zip64 extra field (id 1) carries for those that
 // are 0xffffffff in the fixed part, in the order the format fixes.
-Status ApplyZip64(std::string_view extra, ZipEntry& e, bool size32_max, bool csize32_max,
-                  bool offset32_max) {
+// The body of the first extra field with this id.
+std::optional<std::string_view> FindExtra(std::string_view extra, uint16_t wanted) {
   Cursor c(extra);
   while (c.ok()) {
     uint16_t id = c.U16();
     uint16_t len = c.U16();
     std::string_view body = c.Bytes(len);
     if (!c.ok()) break;
-    if (id != 0x0001) continue;
-    Cursor b(body);
-    if (size32_max) e.uncompressed_size = b.U64();
-    if (csize32_max) e.compressed_size = b.U64();
-    if (offset32_max) e.local_header_offset = b.U64();
-    if (!b.ok()) return FormatError("invalid zip64 extra field");
-    return Ok();
+    if (id == wanted) return body;
   }
+  return std::nullopt;
+}
+
+Status ApplyZip64(std::string_view extra, ZipEntry& e, bool size32_max, bool csize32_max,
+                  bool offset32_max) {
   // Without the extra field a 0xffffffff stands as it is: an entry of that
   // exact size is possible.
+  std::optional<std::string_view> body = FindExtra(extra, 0x0001);
+  if (!body) return Ok();
+  Cursor b(*body);
+  if (size32_max) e.uncompressed_size = b.U64();
+  if (csize32_max) e.compressed_size = b.U64();
+  if (offset32_max) e.local_header_offset = b.U64();
+  if (!b.ok()) return FormatError("invalid zip64 extra field");
   return Ok();
+}
+
+// The modification time of the extended-timestamp extra field (id 0x5455).
+// In the central directory it holds a flags byte and, when bit 0 is set,
+// the time as 32 bits, read unsigned as most readers do (up to 2106). A
+// field too short for what its flags announce is passed over.
+std::optional<int64_t> ExtendedTimestamp(std::string_view extra) {
+  std::optional<std::string_view> body = FindExtra(extra, 0x5455);
+  if (!body) return std::nullopt;
+  Cursor b(*body);
+  const uint64_t flags = b.Le(1);
+  const uint32_t mtime = b.U32();
+  if (!b.ok() || !(flags & 0x01)) return std::nullopt;
+  return int64_t{mtime};
 }
 
 // One entry's data, read through the archive, inflated when needed, with
@@ -240,9 +260,10 @@ class EntrySource final : public ByteSource {
     z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
     const uInt wanted = z_.avail_out;
     while (z_.avail_out == wanted) {
-      if (z_.avail_in == 0) {
-        if (left_ == 0)
-          return Error("zip: unexpected end of compressed data", ErrorKind::kUnexpectedEnd);
+      // Once all input is in, zlib may still hold output that did not fit
+      // the last buffer: keep calling it until it ends the stream or can
+      // make no progress at all.
+      if (z_.avail_in == 0 && left_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kInputSize));
         VELK_ASSIGN_OR_RETURN(size_t n, file_.ReadAt(offset_, {input_.get(), want}));
         if (n == 0) return Error("zip: unexpected end of file", ErrorKind::kUnexpectedEnd);
@@ -256,7 +277,12 @@ class EntrySource final : public ByteSource {
         stream_end_ = true;
         break;
       }
-      if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0)) {
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        if (left_ == 0)
+          return Error("zip: unexpected end of compressed data", ErrorKind::kUnexpectedEnd);
+        continue;
+      }
+      if (rc != Z_OK) {
         if (rc == Z_MEM_ERROR) return Error("zip: out of memory");
         std::string text = "corrupt compressed data";
         if (z_.msg) text += std::string(": ") + z_.msg;
@@ -368,7 +394,8 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(RandomAccess& file) {
     c.U16();  // version needed
     e.flags = c.U16();
     e.method = c.U16();
-    c.U32();  // time and date
+    e.dos_time = c.U16();
+    e.dos_date = c.U16();
     e.crc32 = c.U32();
     uint32_t csize = c.U32(), usize = c.U32();
     uint16_t name_len = c.U16(), extra_len = c.U16(), comment_len = c.U16();
@@ -389,6 +416,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(RandomAccess& file) {
     e.local_header_offset = offset;
     VELK_TRY(ApplyZip64(extra, e, usize == 0xffffffff, csize == 0xffffffff,
                         offset == 0xffffffff));
+    e.unix_mtime = ExtendedTimestamp(extra);
     entries.push_back(std::move(e));
   }
   return std::unique_ptr<ZipReader>(new ZipReader(file, std::move(entries)));

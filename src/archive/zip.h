@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
   uint64_t local_header_offset = 0;
+  // The modification time in MS-DOS form (2-second steps, the writer's
+  // local time), and the extended-timestamp field's (0x5455) when the
+  // central directory carries one: seconds since 1970 UTC.
+  uint16_t dos_time = 0, dos_date = 0;
+  std::optional<int64_t> unix_mtime;
 };
 
 // What a zip entry's creator system and attributes say it is.

@@ -22,6 +22,9 @@ enum class ErrorKind {
   kStalled,       // no byte arrived for too long
   kUnexpectedEnd, // a stream ended in the middle of a record
   kFormat,        // malformed input (header, checksum, JSON)
+  kNetwork,       // a connection failed or broke (refused, reset, a name
+                  // not resolved, a cut TLS handshake): may pass by itself
+  kCancelled,     // stopped on request, because something else failed
 };
 
 class Error {

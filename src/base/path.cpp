@@ -1,9 +1,9 @@
 #include "base/path.h"
 
+#include "base/text.h"
+
 namespace velk::path {
 namespace {
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of a UNC volume "\\host\share" at the start of p, or 0.
 size_t UncVolumeLength(std::string_view p) {
@@ -28,7 +28,7 @@ bool IsSeparator(Flavor f, char c) {
 
 std::string_view VolumeName(Flavor f, std::string_view p) {
   if (f == Flavor::kPosix) return {};
-  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return p.substr(0, 2);
+  if (p.size() >= 2 && p[1] == ':' && text::IsAsciiLetter(p[0])) return p.substr(0, 2);
   return p.substr(0, UncVolumeLength(p));
 }
 
@@ -86,7 +86,9 @@ std::string Clean(Flavor f, std::string_view original) {
       for (; r < n && !IsSeparator(f, p[r]); ++r) out.push_back(p[r]);
     }
   }
-  if (out.empty()) out = ".";
+  // push_back, not `out = "."`: GCC 12 at -O3 inlines that assignment into
+  // a memcpy it wrongly reports as overlapping (-Wrestrict, GCC bug 105329).
+  if (out.empty()) out.push_back('.');
   if (f == Flavor::kWindows && vol.empty() && !rooted) {
     // A relative result whose first element holds a colon ("c:x" left over
     // after "a/../c:x") would read as a drive; keep it relative.

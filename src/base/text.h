@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +23,22 @@ std::string Quote(std::string_view s);
 // "[a b c]": a list of texts as one text.
 std::string List(const std::vector<std::string>& items);
 
-// ASCII letter case only: protocol names, hosts, hex digits, flags.
+// ASCII only, whatever the locale: protocol names, hosts, hex digits,
+// flags, drive letters, header values.
+bool IsAsciiLetter(char c);
+bool IsAsciiDigit(char c);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+
+// s without the ASCII blanks (space, tab, CR, LF, VT, FF) at either end.
+std::string_view Trim(std::string_view s);
+
+// A whole text of ASCII decimal digits as a number no greater than max.
+// Nothing else passes: no sign, no blank, no empty text, no overflow.
+// Leading zeros are accepted.
+std::optional<uint64_t> ParseDecimal(std::string_view s,
+                                     uint64_t max = std::numeric_limits<uint64_t>::max());
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len;
 // an invalid or truncated sequence gives -1 with len 1.

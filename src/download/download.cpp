@@ -3,10 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/sha256.h"
+#include "sys/url.h"
 
 namespace velk::download {
 namespace {
@@ -15,78 +17,397 @@ namespace {
 // looks at the clock.
 constexpr size_t kChunk = 32 * 1024;
 
-// One pass over the body: every chunk goes to the file, then to the hash,
-// as it arrives. Returns the first read or write error.
-Status Copy(progressReader& from, sys::File& file, sys::Sha256& hash) {
+constexpr std::string_view kSidecarMagic = "velk-resume 1";
+
+std::string Sha256Hex(std::string_view data) {
+  std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
+  h->Update(std::span<const char>(data.data(), data.size()));
+  return sys::HexDigest(h->Finish());
+}
+
+// What the .part file holds of the body: its first `have` bytes, as the
+// response with `validator` gave them, and their hash when this run has
+// computed it.
+struct PartState {
+  int64_t have = 0;
+  std::string validator;
+  std::unique_ptr<sys::Sha256> hash;
+  // Some of the bytes came from an earlier response (an earlier attempt or
+  // run), so a digest mismatch may be the seam's fault.
+  bool stitched = false;
+};
+
+// The validator that If-Range may carry: a strong ETag, else the date.
+std::string ValidatorOf(const sys::HttpResponse& r) {
+  if (!r.etag.empty() && r.etag.rfind("W/", 0) != 0) return r.etag;
+  return r.last_modified;
+}
+
+// The sidecar beside the .part names the URL (by its hash, since a URL may
+// carry a password) and the validator, so that a later run resumes only
+// the same file of the same URL.
+std::string SidecarText(const std::string& url, const std::string& validator) {
+  return std::string(kSidecarMagic) + "\nurl-sha256 " + Sha256Hex(url) + "\nvalidator " +
+         validator + "\n";
+}
+
+void WriteSidecar(const std::string& path, const std::string& url,
+                  const std::string& validator) {
+  (void)sys::Remove(path);
+  if (validator.empty()) return;
+  Result<std::unique_ptr<sys::File>> f =
+      sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, 0666);
+  if (!f.ok()) return;
+  const std::string text = SidecarText(url, validator);
+  Status written = (*f)->Write(std::span<const char>(text.data(), text.size()));
+  if (written.ok()) written = (*f)->Close();
+  // Without its sidecar a .part is simply not resumed.
+  if (!written.ok()) (void)sys::Remove(path);
+}
+
+// What an earlier run left: resumable when the sidecar is ours, names this
+// URL, and the .part holds bytes.
+PartState LoadPart(const std::string& temp, const std::string& sidecar, const std::string& url) {
+  PartState part;
+  Result<sys::FileType> type = sys::TypeOf(sidecar);
+  if (!type.ok() || *type != sys::FileType::kFile) return part;
+  Result<std::string> text = sys::ReadFile(sidecar);
+  const std::string prefix = SidecarText(url, "");
+  const std::string head = prefix.substr(0, prefix.size() - 1);  // up to "validator "
+  if (!text.ok() || text->size() > 4096 || text->rfind(head, 0) != 0 || text->back() != '\n') {
+    return part;
+  }
+  std::string validator = text->substr(head.size(), text->size() - head.size() - 1);
+  if (validator.empty() || validator.find('\n') != std::string::npos) return part;
+  Result<std::unique_ptr<sys::File>> f = sys::OpenFile(temp, sys::OpenMode::kRead);
+  if (!f.ok()) return part;
+  Result<uint64_t> size = (*f)->Size();
+  if (!size.ok() || *size == 0) return part;
+  part.have = static_cast<int64_t>(*size);
+  part.validator = std::move(validator);
+  part.stitched = true;
+  return part;
+}
+
+Error Cancelled() { return Error("stopped: another download failed", ErrorKind::kCancelled); }
+
+bool IsSet(const Cancel* cancel) { return cancel && cancel->IsSet(); }
+
+struct CopyFailure {
+  enum class Where { kBody, kFile, kSink, kCancelled };
+  Error error;
+  Where where;
+};
+
+// The first `n` bytes of `path` (the part of a resumed file that an earlier
+// response gave) to `hash` and `sink`, each when not null.
+std::optional<CopyFailure> Replay(const std::string& path, int64_t n, sys::Sha256* hash,
+                                  BodySink* sink) {
+  Result<std::unique_ptr<sys::File>> f = sys::OpenFile(path, sys::OpenMode::kRead);
+  if (!f.ok()) return CopyFailure{std::move(f).error(), CopyFailure::Where::kFile};
+  auto buf = std::make_unique<char[]>(kChunk);
+  while (n > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(n, kChunk));
+    Result<size_t> got = (*f)->Read(std::span<char>(buf.get(), want));
+    if (!got.ok()) return CopyFailure{std::move(got).error(), CopyFailure::Where::kFile};
+    if (*got == 0) {
+      return CopyFailure{Error("read " + path + ": the file is shorter than expected"),
+                         CopyFailure::Where::kFile};
+    }
+    std::span<const char> chunk(buf.get(), *got);
+    if (hash) hash->Update(chunk);
+    if (sink) {
+      if (Status taken = sink->Take(chunk); !taken.ok()) {
+        return CopyFailure{taken.error(), CopyFailure::Where::kSink};
+      }
+    }
+    n -= static_cast<int64_t>(*got);
+  }
+  return std::nullopt;
+}
+
+// One pass over the body: every chunk goes to the file, then to the hash
+// and the sink, as it arrives, and counts in `part`.
+std::optional<CopyFailure> Copy(progressReader& from, sys::File& file, PartState& part,
+                                BodySink* sink, const Cancel* cancel) {
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
-    VELK_ASSIGN_OR_RETURN(size_t n, from.Read(std::span<char>(buf.get(), kChunk)));
-    if (n == 0) return Ok();
-    std::span<const char> chunk(buf.get(), n);
-    VELK_TRY(file.Write(chunk));
-    hash.Update(chunk);
+    if (IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
+    Result<size_t> n = from.Read(std::span<char>(buf.get(), kChunk));
+    if (!n.ok()) return CopyFailure{std::move(n).error(), CopyFailure::Where::kBody};
+    if (*n == 0) return std::nullopt;
+    std::span<const char> chunk(buf.get(), *n);
+    if (Status written = file.Write(chunk); !written.ok()) {
+      return CopyFailure{written.error(), CopyFailure::Where::kFile};
+    }
+    part.hash->Update(chunk);
+    part.have += static_cast<int64_t>(*n);
+    if (sink) {
+      if (Status taken = sink->Take(chunk); !taken.ok()) {
+        // Whoever stopped the run may have stopped the sink first.
+        if (IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
+        return CopyFailure{taken.error(), CopyFailure::Where::kSink};
+      }
+    }
   }
+}
+
+class Download {
+ public:
+  Download(const std::string& url, const std::string& destination,
+           const std::string& expected_digest, const std::string& label, const Options& options)
+      : url_(url),
+        shown_(sys::RedactUrl(url)),
+        destination_(destination),
+        temp_(destination + ".part"),
+        sidecar_(destination + ".part.resume"),
+        expected_(expected_digest),
+        label_(label),
+        options_(options) {}
+
+  Status Run();
+
+ private:
+  enum class Step { kDone, kAgain, kFailed };
+
+  // One request and its transfer. kAgain: make the next request (after a
+  // retry line, if this one failed); kFailed: `failure_` ends the call.
+  Step Attempt(sys::Retrier& retrier);
+  Step Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after, bool line_open);
+  // Forgets the .part and its sidecar: the next request starts from zero.
+  void StartOver();
+  // Ends the call with `e`, keeping a .part that a later run can resume
+  // when `resumable`.
+  Step Fail(Error e, bool resumable);
+  // The sink failed on the body: for a file put together from more than
+  // one response the seam may be at fault, so that one gets its second
+  // chance from zero.
+  Step SinkFailed(Error e);
+  // Brings the sink to the bytes the .part holds, replaying them from the
+  // file, and the hash too when this run has none yet.
+  std::optional<CopyFailure> CatchUp();
+
+  const std::string url_;
+  const std::string shown_;
+  const std::string destination_;
+  const std::string temp_;
+  const std::string sidecar_;
+  const std::string expected_;
+  const std::string label_;
+  const Options& options_;
+  PartState part_;
+  std::optional<Error> failure_;
+  // How much of the body the sink has taken; -1 before its Begin.
+  int64_t sink_have_ = -1;
+  // The one restart from zero of a stitched file has been used.
+  bool restarted_ = false;
+};
+
+void Download::StartOver() {
+  (void)sys::Remove(sidecar_);
+  (void)sys::Remove(temp_);
+  part_ = PartState();
+  sink_have_ = -1;
+}
+
+Download::Step Download::SinkFailed(Error e) {
+  const bool stitched = part_.stitched;
+  StartOver();
+  if (!stitched || restarted_) {
+    failure_ = std::move(e);
+    return Step::kFailed;
+  }
+  restarted_ = true;
+  options_.err("  retrying " + label_ + " from the start: " + e.text() + "\n");
+  return Step::kAgain;
+}
+
+std::optional<CopyFailure> Download::CatchUp() {
+  BodySink* sink = options_.sink;
+  const bool sink_behind = sink && sink_have_ != part_.have;
+  if (part_.hash && !sink_behind) return std::nullopt;
+  if (sink_behind) {
+    if (Status begun = sink->Begin(); !begun.ok()) {
+      return CopyFailure{begun.error(), CopyFailure::Where::kSink};
+    }
+  }
+  std::unique_ptr<sys::Sha256> hash = part_.hash ? nullptr : sys::Sha256::New();
+  if (std::optional<CopyFailure> failed =
+          Replay(temp_, part_.have, hash.get(), sink_behind ? sink : nullptr)) {
+    return failed;
+  }
+  if (hash) part_.hash = std::move(hash);
+  if (sink) sink_have_ = part_.have;
+  return std::nullopt;
+}
+
+Download::Step Download::Fail(Error e, bool resumable) {
+  if (!resumable || part_.have == 0 || part_.validator.empty()) StartOver();
+  failure_ = std::move(e);
+  return Step::kFailed;
+}
+
+Download::Step Download::Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after,
+                               bool line_open) {
+  if (!retrier.Again(cause, retry_after, line_open)) return Fail(std::move(cause), true);
+  return Step::kAgain;
+}
+
+Download::Step Download::Attempt(sys::Retrier& retrier) {
+  if (IsSet(options_.cancel)) return Fail(Cancelled(), true);
+  sys::HttpOptions http;
+  http.stall_timeout = options_.stall_timeout;
+  const bool ranged = part_.have > 0 && !part_.validator.empty();
+  if (ranged) {
+    http.headers = {{"Range", "bytes=" + std::to_string(part_.have) + "-"},
+                    {"If-Range", part_.validator}};
+  }
+  Result<sys::HttpResponse> got = sys::HttpGet(url_, http);
+  if (!got.ok()) {
+    const bool transient = sys::IsTransient(got.error());
+    Error e = Error::Wrap("GET " + shown_, std::move(got).error());
+    if (!transient) return Fail(std::move(e), false);
+    return Retry(retrier, std::move(e), "", false);
+  }
+  // Declared before the file, so that the body is closed last.
+  sys::HttpResponse response = std::move(got).value();
+
+  int64_t total = response.content_length;
+  if (ranged && (response.status == 206 || response.status == 416)) {
+    std::optional<sys::ContentRange> range = sys::ParseContentRange(response.content_range);
+    if (response.status == 416 || !range || range->first != part_.have) {
+      // Not the rest of our file: fetch it whole.
+      StartOver();
+      return Step::kAgain;
+    }
+    if (total >= 0) {
+      total += part_.have;
+    } else {
+      total = range->complete;
+    }
+  } else if (response.status == 200) {
+    StartOver();
+    part_.validator = ValidatorOf(response);
+    WriteSidecar(sidecar_, url_, part_.validator);
+  } else {
+    Error e(text::Printf("GET %s returned %d", shown_.c_str(), response.status));
+    if (!sys::IsTransientStatus(response.status)) return Fail(std::move(e), false);
+    return Retry(retrier, std::move(e), response.retry_after, false);
+  }
+
+  const bool resuming = part_.have > 0;
+  if (resuming) {
+    if (std::optional<CopyFailure> failed = CatchUp()) {
+      if (failed->where == CopyFailure::Where::kSink) return SinkFailed(std::move(failed->error));
+      // What an earlier run left cannot be read back: fetch it whole.
+      StartOver();
+      return Step::kAgain;
+    }
+  } else {
+    part_.hash = sys::Sha256::New();
+    if (options_.sink && sink_have_ != 0) {
+      if (Status begun = options_.sink->Begin(); !begun.ok()) return Fail(begun.error(), false);
+      sink_have_ = 0;
+    }
+  }
+  part_.stitched = part_.stitched || resuming;
+  Result<std::unique_ptr<sys::File>> opened =
+      sys::OpenFile(temp_,
+                    resuming ? sys::OpenMode::kAppendCreate
+                             : sys::OpenMode::kReadWriteCreateTruncate,
+                    0666);
+  if (!opened.ok()) return Fail(std::move(opened).error(), false);
+  std::unique_ptr<sys::File> file = std::move(opened).value();
+
+  const sys::MonoTime started = options_.clock();
+  const sys::MonoTime first_tick = options_.clock();
+  progressReader progress(*response.body, total, part_.have, started, label_, first_tick,
+                          options_.clock, options_.err, options_.columns, part_.have);
+
+  std::optional<CopyFailure> failed = Copy(progress, *file, part_, options_.sink, options_.cancel);
+  if (options_.sink) sink_have_ = part_.have;
+  if (failed) {
+    (void)file->Close();
+    switch (failed->where) {
+      case CopyFailure::Where::kSink: return SinkFailed(std::move(failed->error));
+      case CopyFailure::Where::kCancelled: return Fail(std::move(failed->error), true);
+      default: break;
+    }
+    Error e = Error::Wrap("download " + shown_, std::move(failed->error));
+    // A drawn line is ended (here or as `progress` goes), so that the
+    // retry notice or the failure message starts a line of its own.
+    const bool reading = failed->where == CopyFailure::Where::kBody;
+    if (!reading || !sys::IsTransient(e)) return Fail(std::move(e), false);
+    // Without a validator the next response cannot be known to continue
+    // this one.
+    if (part_.validator.empty()) StartOver();
+    progress.endLine();
+    return Retry(retrier, std::move(e), "", false);
+  }
+  progress.finish();
+
+  if (Status closed = file->Close(); !closed.ok()) return Fail(closed.error(), false);
+  return Step::kDone;
+}
+
+Status Download::Run() {
+  part_ = LoadPart(temp_, sidecar_, url_);
+  if (part_.have == 0) (void)sys::Remove(sidecar_);
+  // A file put together from more than one response gets one more chance
+  // from zero when its digest disagrees.
+  sys::RetryPolicy policy = options_.retry;
+  if (options_.cancel && !policy.sleep) {
+    policy.sleep = [cancel = options_.cancel](std::chrono::milliseconds d) { cancel->WaitFor(d); };
+  }
+  for (;;) {
+    sys::Retrier retrier(policy, label_, options_.err);
+    Step step;
+    while ((step = Attempt(retrier)) == Step::kAgain) {
+    }
+    if (step == Step::kFailed) return *failure_;
+
+    const std::string digest = sys::HexDigest(part_.hash->Finish());
+    if (expected_.empty() || text::EqualFoldAscii(digest, expected_)) break;
+    Error mismatch(text::Printf("sha256 mismatch for %s: got %s, expected %s", label_.c_str(),
+                                digest.c_str(), expected_.c_str()));
+    const bool stitched = part_.stitched;
+    StartOver();
+    if (!stitched || restarted_) return mismatch;
+    restarted_ = true;
+    options_.err("  retrying " + label_ + " from the start: " + mismatch.text() + "\n");
+  }
+  (void)sys::Remove(sidecar_);
+  // A failed rename keeps the temporary file: it holds verified content.
+  VELK_TRY(sys::Rename(temp_, destination_));
+  if (options_.sink) options_.sink->End();
+  return Ok();
 }
 
 }  // namespace
 
-std::string parentDir(const std::string& path) {
-  const size_t i = path.find_last_of("/\\");
-  if (i == std::string::npos) return ".";
-  if (i == 0) return path.substr(0, 1);
-  return path.substr(0, i);
+void Cancel::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  set_cv_.notify_all();
+}
+
+bool Cancel::IsSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Cancel::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  set_cv_.wait_for(lock, d, [&] { return set_; });
 }
 
 Status File(const std::string& url, const std::string& destination,
             const std::string& expected_digest, const std::string& label,
             const Options& options) {
-  VELK_TRY(sys::MakeDirs(parentDir(destination), 0755));
-
-  sys::HttpOptions http;
-  http.stall_timeout = options.stall_timeout;
-  Result<sys::HttpResponse> got = sys::HttpGet(url, http);
-  if (!got.ok()) return Error::Wrap(text::Printf("GET %s", url.c_str()), got.error());
-  // Declared first among what follows, so that the body is closed last,
-  // after any removal or rename of the temporary file.
-  sys::HttpResponse response = std::move(got).value();
-
-  if (response.status != 200) {
-    return Error(text::Printf("GET %s returned %d", url.c_str(), response.status));
-  }
-
-  const std::string temp = destination + ".part";
-  VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
-                        sys::OpenFile(temp, sys::OpenMode::kReadWriteCreateTruncate, 0666));
-
-  std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
-  const sys::MonoTime started = options.clock();
-  const sys::MonoTime first_tick = options.clock();
-  progressReader progress(*response.body, response.content_length, 0, started, label,
-                          first_tick, options.clock, options.err);
-
-  if (Status copied = Copy(progress, *file, *hash); !copied.ok()) {
-    // The line stays open, without its line feed: the failure message that
-    // follows belongs to it.
-    (void)file->Close();
-    (void)sys::Remove(temp);
-    return Error::Wrap(text::Printf("download %s", url.c_str()), copied.error());
-  }
-  progress.finish();
-
-  if (Status closed = file->Close(); !closed.ok()) {
-    (void)sys::Remove(temp);
-    return closed;
-  }
-
-  const std::string digest = sys::HexDigest(hash->Finish());
-  if (!expected_digest.empty() && !text::EqualFoldAscii(digest, expected_digest)) {
-    (void)sys::Remove(temp);
-    return Error(text::Printf("sha256 mismatch for %s: got %s, expected %s", label.c_str(),
-                              digest.c_str(), expected_digest.c_str()));
-  }
-
-  // A failed rename keeps the temporary file: it holds verified content.
-  return sys::Rename(temp, destination);
+  VELK_TRY(sys::MakeDirs(path::Dir(destination), 0755));
+  return Download(url, destination, expected_digest, label, options).Run();
 }
 
 }  // namespace velk::download

@@ -4,36 +4,85 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "base/error.h"
 #include "download/progress.h"
 #include "sys/clock.h"
 #include "sys/console.h"
+#include "sys/http_retry.h"
 
 namespace velk::download {
+
+// Takes the body of a download in the same pass as the file and the hash,
+// so that an archive can be unpacked while it streams in.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body starts, or starts again from its first byte: whatever was
+  // taken before no longer counts.
+  virtual Status Begin() = 0;
+  // The next bytes of the body. A failure ends the download with it.
+  virtual Status Take(std::span<const char> bytes) = 0;
+  // The whole body has been taken and agrees with the expected digest.
+  virtual void End() = 0;
+};
+
+// Lets another thread stop downloads: checked between reads and before
+// each attempt, and it cuts a retry pause short. A stopped download fails
+// with ErrorKind::kCancelled and keeps what it received for a later run.
+class Cancel {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits for `d` or until Set, whichever comes first.
+  void WaitFor(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable set_cv_;
+  bool set_ = false;
+};
 
 struct Options {
   // Monotonic time for the progress line.
   sys::Clock clock = sys::Now;
   // Where the progress line goes.
   LineWriter err = LineWriter(sys::Err);
+  // Whether that is a console, and its width.
+  ColumnsFn columns = ColumnsFn(sys::ErrColumns);
   // A transfer that receives no byte for this long fails. There is no limit
   // on the transfer as a whole: a slow link must still finish a large
   // archive, but a dead one must not hang the installer for ever.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // Transient failures (a dropped or refused connection, a stall, 408,
+  // 429, 5xx from a proxy or a CDN) are retried by this policy, resuming
+  // from the bytes already received where the server allows it.
+  sys::RetryPolicy retry;
+  // Borrowed; none when null.
+  BodySink* sink = nullptr;
+  const Cancel* cancel = nullptr;
 };
 
 // Downloads `url` to `destination`. With a non-empty `expected_digest` (hex,
 // either case) the content must have that SHA-256. `label` names the
-// payload in the progress line and in a digest mismatch. A file already at
-// `destination` is replaced only on success.
+// payload in the progress line, the retry lines and a digest mismatch. A
+// file already at `destination` is replaced only on success.
+//
+// The body goes to `destination`.part; with it, `destination`.part.resume
+// names the URL and the server's validator, so that a run that was killed
+// or failed on a transient error leaves a .part that the next run resumes.
+//
+// With a sink, every byte of the body also goes to it, from the first one
+// (what an earlier run left is replayed); a failure of the sink ends the
+// download and is returned unchanged. A file put together from more than
+// one response gets one more chance from zero when its digest disagrees
+// or the sink fails on it.
 Status File(const std::string& url, const std::string& destination,
             const std::string& expected_digest, const std::string& label,
             const Options& options = Options());
-
-// The text before the last "/" or "\" ("/" alone when that is the first
-// character), or "." when there is none. Nothing is cleaned.
-std::string parentDir(const std::string& path);
 
 }  // namespace velk::download

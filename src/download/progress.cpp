@@ -1,5 +1,6 @@
 #include "download/progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <limits>
@@ -12,6 +13,12 @@ namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(200);
 constexpr int kBarWidth = 24;
+// A bar narrower than this tells nothing; the line goes without one.
+constexpr int kMinBarCells = 4;
+// After the percentage of a download's line, into a file or a pipe: it
+// wipes what a longer earlier line left. A console line is padded to its
+// width instead.
+constexpr const char* kPadding = "         ";
 
 // Average bytes per second since `started`, truncated. No time at all can
 // pass between the first clock reading and the last line of a tiny
@@ -29,7 +36,61 @@ int64_t Speed(int64_t read, std::chrono::nanoseconds elapsed) {
   return static_cast<int64_t>(speed);
 }
 
+// Characters as a console counts them: one per code point (the bar's
+// blocks and dots included), one per byte that is not valid UTF-8.
+int Width(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    (void)text::DecodeUtf8(s, i, &len);
+    i += len;
+  }
+  return n;
+}
+
+// The first `n` characters of `s`, never splitting one.
+std::string_view Cut(std::string_view s, int n) {
+  size_t i = 0;
+  for (int k = 0; k < n && i < s.size(); ++k) {
+    size_t len = 1;
+    (void)text::DecodeUtf8(s, i, &len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+// The line as it goes into a file or a pipe: whatever its length.
+std::string PlainLine(const LineParts& parts) {
+  std::string line = "  " + parts.label + ": ";
+  if (parts.percent) line += makeBar(*parts.percent, kBarWidth) + " ";
+  return line + parts.tail;
+}
+
 }  // namespace
+
+std::string FitLine(const LineParts& parts, int columns) {
+  const int room = columns - 1;
+  if (room <= 0) return "";
+  const int label = Width(parts.label);
+  const int tail = Width(parts.tail);
+  std::string bar;
+  if (parts.percent) {
+    // "  " label ": " "[" cells "]" " " tail
+    const int cells = std::min(kBarWidth, room - (label + tail + 7));
+    if (cells >= kMinBarCells) bar = makeBar(*parts.percent, cells) + " ";
+  }
+  const int label_room = room - (4 + Width(bar) + tail);
+  std::string line = "  ";
+  if (label_room > 0) {
+    line += Cut(parts.label, label_room);
+    line += ": ";
+  }
+  line += bar;
+  line += parts.tail;
+  line = std::string(Cut(line, room));
+  line.append(static_cast<size_t>(room - Width(line)), ' ');
+  return line;
+}
 
 std::string makeBar(double percent, int width) {
   const double cells = percent / 100 * width;
@@ -54,15 +115,22 @@ std::string fmtBytes(int64_t n) {
 
 progressReader::progressReader(sys::HttpBody& r, int64_t total, int64_t read,
                                sys::MonoTime started, std::string label,
-                               sys::MonoTime lastTick, sys::Clock clock, LineWriter err)
+                               sys::MonoTime lastTick, sys::Clock clock, LineWriter err,
+                               ColumnsFn columns, int64_t resumed)
     : r_(r),
       total_(total),
       read_(read),
+      resumed_(resumed),
       started_(started),
       label_(std::move(label)),
       lastTick_(lastTick),
       clock_(std::move(clock)),
-      err_(std::move(err)) {}
+      err_(std::move(err)),
+      columns_(std::move(columns)) {}
+
+progressReader::~progressReader() {
+  if (open_) err_("\n");
+}
 
 Result<size_t> progressReader::Read(std::span<char> out) {
   Result<size_t> got = r_.Read(out);
@@ -75,20 +143,77 @@ Result<size_t> progressReader::Read(std::span<char> out) {
 }
 
 void progressReader::tick() {
+  LineParts parts{label_, std::nullopt, ""};
+  const char* padding = "";
   if (total_ <= 0) {
-    err_(text::Printf("\r  %s: %s downloaded", label_.c_str(), fmtBytes(read_).c_str()));
-    return;
+    parts.tail = fmtBytes(read_) + " downloaded";
+  } else {
+    const double percent = static_cast<double>(read_) / static_cast<double>(total_) * 100;
+    const int64_t speed = Speed(read_ - resumed_, clock_() - started_);
+    parts.percent = percent;
+    parts.tail = text::Printf("%5.1f%% (%s / %s, %s/s)", percent, fmtBytes(read_).c_str(),
+                              fmtBytes(total_).c_str(), fmtBytes(speed).c_str());
+    padding = kPadding;
   }
-  const double percent = static_cast<double>(read_) / static_cast<double>(total_) * 100;
-  const int64_t speed = Speed(read_, clock_() - started_);
-  err_(text::Printf("\r  %s: %s %5.1f%% (%s / %s, %s/s)         ", label_.c_str(),
-                    makeBar(percent, kBarWidth).c_str(), percent, fmtBytes(read_).c_str(),
-                    fmtBytes(total_).c_str(), fmtBytes(speed).c_str()));
+  const std::optional<int> columns = columns_ ? columns_() : std::nullopt;
+  // Appended rather than "\r" + ...: GCC 12 at -O3 takes that form for an
+  // overlapping memcpy (-Wrestrict, GCC bug 105329).
+  std::string line = "\r";
+  line += columns ? FitLine(parts, *columns) : PlainLine(parts) + padding;
+  err_(line);
+  open_ = true;
 }
 
 void progressReader::finish() {
   tick();
   err_("\n");
+  open_ = false;
+}
+
+void progressReader::endLine() {
+  if (open_) err_("\n");
+  open_ = false;
+}
+
+ExtractLine::ExtractLine(std::string label, sys::Clock clock, LineWriter err,
+                         ColumnsFn columns)
+    : label_(std::move(label)),
+      clock_(std::move(clock)),
+      err_(std::move(err)),
+      columns_(std::move(columns)),
+      console_(columns_ && columns_().has_value()),
+      lastTick_(clock_()) {}
+
+ExtractLine::~ExtractLine() {
+  if (open_) err_("\n");
+}
+
+void ExtractLine::Update(uint64_t entries, uint64_t bytes) {
+  if (!console_) return;
+  entries_ = entries;
+  bytes_ = bytes;
+  if (clock_() - lastTick_ > kTickInterval) {
+    Draw();
+    lastTick_ = clock_();
+  }
+}
+
+void ExtractLine::Finish() {
+  if (!console_) return;
+  Draw();
+  err_("\n");
+  open_ = false;
+}
+
+void ExtractLine::Draw() {
+  const std::optional<int> columns = columns_();
+  const std::string tail =
+      text::Printf("%" PRIu64 " %s, %s written", entries_, entries_ == 1 ? "entry" : "entries",
+                   fmtBytes(static_cast<int64_t>(std::min<uint64_t>(bytes_, INT64_MAX))).c_str());
+  std::string line = "\r";
+  line += FitLine({label_, std::nullopt, tail}, columns.value_or(80));
+  err_(line);
+  open_ = true;
 }
 
 }  // namespace velk::download

@@ -1,10 +1,13 @@
 // The live progress line of a download: a reader that counts the bytes
 // passing through it and rewrites one status line on standard error at most
-// every 200 ms, plus once at the end.
+// every 200 ms, plus once at the end. On a console the line is fitted to
+// its width; into a file or a pipe it goes unchanged. Extraction has a line
+// of its own, on a console only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +21,26 @@ namespace velk::download {
 // Where progress lines go; sys::Err in the program, a string in tests.
 using LineWriter = std::function<void(std::string_view)>;
 
+// The width of the console the lines go to, or nothing for a file or a
+// pipe; sys::ErrColumns in the program. An empty function means a file.
+using ColumnsFn = std::function<std::optional<int>()>;
+
+// One progress line in pieces: two blanks, the label, a colon and a blank,
+// the bar and a blank when `percent` is set, then `tail`.
+struct LineParts {
+  std::string label;
+  std::optional<double> percent;
+  std::string tail;
+};
+
+// The line for a console `columns` wide, without its carriage return. It
+// is exactly columns - 1 characters long: a Windows console moves to the
+// next row as soon as its last column is written, and the trailing blanks
+// wipe whatever a longer earlier line left. When the line does not fit,
+// the bar gives way first (down to a few cells, then entirely), then the
+// label; the rest is cut only on a console too narrow even for that.
+std::string FitLine(const LineParts& parts, int columns);
+
 // "[", filled full blocks, the rest middle dots, "]": width + 2 characters.
 std::string makeBar(double percent, int width);
 
@@ -28,9 +51,18 @@ class progressReader {
  public:
   // `r` is borrowed: it must outlive the reader, which never closes it.
   // `total` <= 0 selects the line without bar and percentage.
+  // `columns` tells whether the line goes to a console, and how wide it is.
+  // `resumed` bytes of `read` came from an earlier transfer of the same
+  // file: the line counts them, the speed does not.
   progressReader(sys::HttpBody& r, int64_t total, int64_t read, sys::MonoTime started,
                  std::string label, sys::MonoTime lastTick, sys::Clock clock,
-                 LineWriter err);
+                 LineWriter err, ColumnsFn columns = {}, int64_t resumed = 0);
+  // A line that was drawn but never finished (the transfer failed) gets
+  // its line feed here, so that the failure message starts a line of its
+  // own rather than trailing the line's padding.
+  ~progressReader();
+  progressReader(const progressReader&) = delete;
+  progressReader& operator=(const progressReader&) = delete;
 
   // Reads from `r` and returns exactly what it returned. Rewrites the line
   // when more than 200 ms have passed since the last one.
@@ -40,9 +72,12 @@ class progressReader {
   // line feed.
   void tick();
 
-  // The last line and its line feed: only after a transfer that succeeded,
-  // so that a failure message starts where the broken line ends.
+  // The last line and its line feed, after a transfer that succeeded.
   void finish();
+
+  // Ends a drawn line without redrawing it, before another line (a retry
+  // notice) is written below it.
+  void endLine();
 
   int64_t read() const { return read_; }
 
@@ -50,11 +85,46 @@ class progressReader {
   sys::HttpBody& r_;
   int64_t total_;
   int64_t read_;
+  int64_t resumed_;
   sys::MonoTime started_;
   std::string label_;
   sys::MonoTime lastTick_;
   sys::Clock clock_;
   LineWriter err_;
+  ColumnsFn columns_;
+  bool open_ = false;  // a line is drawn and has no line feed yet
+};
+
+// The live line of one archive's extraction, on a console only: entries
+// and bytes written so far, redrawn at most every 200 ms. A file or a pipe
+// gets nothing from it.
+class ExtractLine {
+ public:
+  ExtractLine(std::string label, sys::Clock clock, LineWriter err, ColumnsFn columns);
+  // Ends a drawn line, as finish() does for a download's line.
+  ~ExtractLine();
+  ExtractLine(const ExtractLine&) = delete;
+  ExtractLine& operator=(const ExtractLine&) = delete;
+
+  // Takes the counts so far; redraws when more than 200 ms have passed
+  // since the last line (or since the start).
+  void Update(uint64_t entries, uint64_t bytes);
+
+  // After a successful extraction: the final counts and a line feed.
+  void Finish();
+
+ private:
+  void Draw();
+
+  std::string label_;
+  sys::Clock clock_;
+  LineWriter err_;
+  ColumnsFn columns_;
+  bool console_;
+  sys::MonoTime lastTick_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;
+  bool open_ = false;
 };
 
 }  // namespace velk::download

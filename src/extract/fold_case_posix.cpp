@@ -1,12 +1,10 @@
 #include "extract/fold_case.h"
 
+#include "base/text.h"
+
 namespace velk::extract {
 
 // Linux applies the Windows rules only in tests, which use ASCII names.
-std::string FoldCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string FoldCase(std::string_view text) { return text::ToUpperAscii(text); }
 
 }  // namespace velk::extract

@@ -1,15 +1,18 @@
 #include "extract/screen.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "base/text.h"
 #include "extract/fold_case.h"
 
 namespace velk::extract {
 namespace {
 
+using text::IsAsciiLetter;
+
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string_view> Elements(std::string_view p) {
   std::vector<std::string_view> out;
@@ -36,19 +39,13 @@ std::string_view TrimTrailingDotsAndBlanks(std::string_view s) {
   return s;
 }
 
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool IsDeviceName(std::string_view element) {
   // Windows looks at the part before the first dot, without trailing dots
   // and blanks: "nul", "NUL.txt", "Nul .tar.gz" and "nul..." all open NUL.
   std::string_view s = TrimTrailingDotsAndBlanks(element);
   s = s.substr(0, s.find('.'));
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  const std::string up = AsciiUpper(s);
+  const std::string up = text::ToUpperAscii(s);
   static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL",
                                                             "CONIN$", "CONOUT$"};
   for (std::string_view d : kPlain) {
@@ -58,22 +55,28 @@ bool IsDeviceName(std::string_view element) {
   std::string_view head = std::string_view(up).substr(0, 3);
   if (head != "COM" && head != "LPT") return false;
   std::string_view tail = std::string_view(up).substr(3);
-  if (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') return true;
+  if (tail.size() == 1 && text::IsAsciiDigit(tail[0])) return true;
   // Superscript one, two and three count as digits here.
   return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
 }
 
 }  // namespace
 
-bool HasReservedWindowsElement(std::string_view name) {
+std::string_view WindowsNameProblem(std::string_view name) {
   for (std::string_view e : Elements(name)) {
     if (e.empty() || e == "." || e == "..") continue;
-    if (e.find(':') != std::string_view::npos) return true;
-    if (TrimTrailingDotsAndBlanks(e).empty()) return true;
-    if (IsDeviceName(e)) return true;
+    if (e.find(':') != std::string_view::npos)
+      return "a name with a colon, which Windows reads as a drive or a stream";
+    if (IsDeviceName(e)) return "a name Windows reserves for a device";
+    // Windows drops these from a short path but keeps them in the long
+    // (\\?\) form: one archive would give two different trees.
+    if (e.back() == '.' || e.back() == ' ')
+      return "a name ending in a dot or a blank, which Windows drops";
   }
-  return false;
+  return {};
 }
+
+bool HasReservedWindowsElement(std::string_view name) { return !WindowsNameProblem(name).empty(); }
 
 std::string FoldWindowsElement(std::string_view element) {
   std::string_view trimmed = TrimTrailingDotsAndBlanks(element);
@@ -98,6 +101,50 @@ std::optional<std::string> Screen::Target(std::string_view name) const {
   std::string target = path::Join(flavor_, {dest_, AsPosixName(name)});
   if (!Contained(target)) return std::nullopt;
   return target;
+}
+
+std::string Screen::Why(std::string_view name) const {
+  if (flavor_ != path::Flavor::kWindows) return {};
+  std::string_view problem = WindowsNameProblem(name);
+  return problem.empty() ? std::string() : " (" + std::string(problem) + ")";
+}
+
+std::string Screen::WhyLink(std::string_view link_name) const {
+  if (flavor_ != path::Flavor::kWindows) return {};
+  // "C:\x" is refused for being absolute, not for its colon.
+  if (link_name.size() >= 2 && IsAsciiLetter(link_name[0]) && link_name[1] == ':') return {};
+  std::string_view problem = WindowsNameProblem(link_name);
+  return problem.empty() ? std::string() : " (links to " + std::string(problem) + ")";
+}
+
+// Targets come from Target, which refuses every element that Windows
+// would trim, so folding the whole path at once compares them as Key
+// does, at one system call per file instead of one per element.
+std::string Screen::FileKey(std::string_view target) const {
+  return flavor_ == path::Flavor::kPosix ? std::string(target) : FoldCase(target);
+}
+
+void Screen::AddFile(std::string_view target) {
+  // Eight bytes a file: sorted, with the newest few kept aside until they
+  // are enough to be worth a merge.
+  constexpr size_t kBatch = 4096;
+  recent_files_.push_back(std::hash<std::string>{}(FileKey(target)));
+  if (recent_files_.size() < kBatch) return;
+  std::sort(recent_files_.begin(), recent_files_.end());
+  const auto middle = static_cast<std::ptrdiff_t>(files_.size());
+  files_.insert(files_.end(), recent_files_.begin(), recent_files_.end());
+  std::inplace_merge(files_.begin(), files_.begin() + middle, files_.end());
+  recent_files_.clear();
+}
+
+bool Screen::HasFile(std::string_view target) const {
+  const size_t h = std::hash<std::string>{}(FileKey(target));
+  return std::binary_search(files_.begin(), files_.end(), h) ||
+         std::find(recent_files_.begin(), recent_files_.end(), h) != recent_files_.end();
+}
+
+bool Screen::Same(std::string_view a, std::string_view b) const {
+  return FileKey(a) == FileKey(b);
 }
 
 std::string Screen::Key(std::string_view p) const {
@@ -131,7 +178,7 @@ bool Screen::AtOrBelowLink(std::string_view target) const {
 
 bool Screen::LinkAllowed(std::string_view target, std::string_view link_name) const {
   if (!link_name.empty() && IsSlash(link_name[0])) return false;
-  if (link_name.size() >= 2 && IsLetter(link_name[0]) && link_name[1] == ':') return false;
+  if (link_name.size() >= 2 && IsAsciiLetter(link_name[0]) && link_name[1] == ':') return false;
   if (flavor_ == path::Flavor::kWindows && HasReservedWindowsElement(link_name)) return false;
   const std::string dir = path::Dir(flavor_, target);
   const std::string name = AsPosixName(link_name);

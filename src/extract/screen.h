@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/path.h"
 
@@ -24,7 +25,8 @@ class Screen {
 
   // Where an entry named `name` lands, or nothing when it must not be
   // written: it climbs out of the destination, or (Windows flavor) one of
-  // its elements is a device name or holds a colon.
+  // its elements is a device name, holds a colon, or ends in a dot or a
+  // blank.
   std::optional<std::string> Target(std::string_view name) const;
 
   // True when `target` is, or lies below, a link recorded with AddLink.
@@ -39,10 +41,29 @@ class Screen {
   // Records a link that now exists on disk at `target`.
   void AddLink(std::string_view target, std::string_view link_name);
 
+  // For an error message: why Windows would not take `name` as it stands,
+  // as " (reason)", or empty (the POSIX flavor, or a name that is refused
+  // only for climbing out). WhyLink says it of a link's target.
+  std::string Why(std::string_view name) const;
+  std::string WhyLink(std::string_view link_name) const;
+
+  // Records a regular file that this call wrote at `target`, which a hard
+  // link may then name.
+  void AddFile(std::string_view target);
+  // Whether AddFile recorded `target`. Only a hash of each path is kept, so
+  // that archives of many files cost little; a collision could only let a
+  // hard link name another path inside the destination, where opening it
+  // decides.
+  bool HasFile(std::string_view target) const;
+
+  // Whether two targets name one file (letter case aside on Windows).
+  bool Same(std::string_view a, std::string_view b) const;
+
  private:
   bool Contained(std::string_view p) const;
   bool IsLink(std::string_view p) const;
   std::string Key(std::string_view p) const;
+  std::string FileKey(std::string_view target) const;
   // Calls visit(path) for each path that following `link_name` from `dir`
   // passes through on the way to its last element.
   template <class Visit>
@@ -53,13 +74,19 @@ class Screen {
   std::string base_;
   std::unordered_set<std::string> links_;   // by Key
   std::unordered_set<std::string> walked_;  // by Key
+  std::vector<size_t> files_;               // hashes of FileKey, sorted
+  std::vector<size_t> recent_files_;        // and the newest, not yet
 };
 
 // Windows flavor: true when an element of `name` (split at both slashes)
 // would reach a device (CON, NUL, COM1, "nul.txt", "Aux  " ...) or an
-// alternate data stream (a colon), or is made of dots and blanks only
-// without being "." or "..", which Windows trims into something else.
+// alternate data stream (a colon), or ends in a dot or a blank without
+// being "." or "..", which Windows trims into something else.
 bool HasReservedWindowsElement(std::string_view name);
+
+// The same test, giving why ("a name Windows reserves for a device"), or
+// empty when Windows takes the name as it stands.
+std::string_view WindowsNameProblem(std::string_view name);
 
 // A path element as Windows compares it: trailing dots and blanks dropped,
 // letter case folded. On Windows the system's own upper-case table is used;

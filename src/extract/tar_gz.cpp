@@ -8,9 +8,12 @@
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "extract/closer.h"
+#include "extract/dir_modes.h"
+#include "extract/dir_times.h"
 #include "extract/extract.h"
 #include "extract/screen.h"
 #include "extract/sources.h"
+#include "extract/tally.h"
 #include "sys/fs.h"
 
 // Inflating and parsing take about as long as creating and writing the
@@ -138,7 +141,7 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
     auto next = tar.Next();
     if (!next.ok()) return finish(std::move(next).error());
     if (!next->has_value()) return finish(std::nullopt);
-    const bool is_file = (*next)->type == '0';
+    const bool is_file = (*next)->type == '0' || (*next)->type == '7';
     chunk->items.push_back(Item{Item::Kind::kEntry, std::move(**next)});
     if (is_file) {
       for (;;) {
@@ -164,12 +167,29 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
   }
 }
 
-Error Escapes(const std::string& name) { return Error("tar entry escapes dest: " + name); }
+constexpr size_t kCopyBytes = 256 * 1024;
+
+// The tar reader stops at the archive's end blocks. Reading on to the end
+// of the decompressed stream has the decompressor check every member's
+// trailer (CRC-32 and length), so that a damaged archive fails even where
+// no digest was given for it; what is left is a few blocks of padding.
+Status ReadToEnd(archive::ByteSource& stream) {
+  char buf[16 * 1024];
+  for (;;) {
+    VELK_ASSIGN_OR_RETURN(size_t n, stream.Read(buf));
+    if (n == 0) return Ok();
+  }
+}
+
+// `why` is empty or a reason in parentheses, led by a blank.
+Error Escapes(const std::string& name, const std::string& why) {
+  return Error("tar entry escapes dest: " + name + why);
+}
 
 class Writer {
  public:
-  Writer(const std::string& dest, FileCloser& closer)
-      : screen_(path::kNative, dest), closer_(closer) {}
+  Writer(const std::string& dest, FileCloser& closer, DirModes& dir_modes, Tally& tally)
+      : screen_(path::kNative, dest), closer_(closer), dir_modes_(dir_modes), tally_(tally) {}
 
   // Acts on every chunk until the archive's end or the first failure.
   Status Run(Channel& channel) {
@@ -185,7 +205,10 @@ class Writer {
       if (chunk->end) {
         Abandon();  // only after an error can a file still be open
         if (chunk->error) return *chunk->error;
-        return Ok();
+        // A file still being closed must not touch a directory after its
+        // time is set.
+        closer_.Drain();
+        return dir_times_.Apply();
       }
       channel.GiveBack(std::move(chunk));
     }
@@ -195,11 +218,17 @@ class Writer {
   Status Apply(const Item& item, const Chunk& chunk) {
     switch (item.kind) {
       case Item::Kind::kEntry:
-        return Begin(item.entry);
+        VELK_TRY(Begin(item.entry));
+        tally_.Entry();
+        return Ok();
       case Item::Kind::kData:
         if (!out_) return Ok();
-        return out_->Write({chunk.bytes.get() + item.offset, item.size});
+        VELK_TRY(out_->Write({chunk.bytes.get() + item.offset, item.size}));
+        tally_.Bytes(item.size);
+        return Ok();
       case Item::Kind::kFileEnd:
+        // The handle is still ours: one call, and no second open of the file.
+        if (out_ && file_time_) VELK_TRY(out_->SetModTime(*file_time_));
         closer_.Close(std::move(out_));
         return Ok();
     }
@@ -215,19 +244,27 @@ class Writer {
 
   Status Begin(const archive::TarEntry& e) {
     std::optional<std::string> target = screen_.Target(e.name);
-    if (!target || screen_.AtOrBelowLink(*target)) return Escapes(e.name);
+    if (!target || screen_.AtOrBelowLink(*target)) return Escapes(e.name, screen_.Why(e.name));
     // Set-user-ID, set-group-ID and sticky bits are of no use to an
     // installed program and a risk in a downloaded one.
     const unsigned perm = static_cast<unsigned>(e.mode) & 0777;
+    // A file its owner cannot read is of no use either.
+    const unsigned file_perm = perm | 0400;
     switch (e.type) {
-      case '0': {
+      case '0':
+      case '7': {  // contiguous file: a regular file to every system today
         VELK_TRY(MakeParent(*target));
         VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
-                                                  perm));
+                                                  file_perm));
+        screen_.AddFile(*target);
+        file_time_ = e.mtime;
         return Ok();
       }
+      case '1':
+        return CopyHardLink(e, *target, file_perm);
       case '2': {
-        if (!screen_.LinkAllowed(*target, e.link_name)) return Escapes(e.name);
+        if (!screen_.LinkAllowed(*target, e.link_name))
+          return Escapes(e.name, screen_.WhyLink(e.link_name));
         VELK_TRY(MakeParent(*target));
         // What stands at the target goes, so the directory known to exist
         // may be gone.
@@ -238,16 +275,50 @@ class Writer {
         (void)sys::Remove(*target);
         VELK_TRY(sys::Symlink(e.link_name, *target));
         screen_.AddLink(*target, e.link_name);
+        if (e.mtime) VELK_TRY(sys::SetLinkModTime(*target, *e.mtime));
         return Ok();
       }
       case '5':
-        // Directories made on the way get 0755; the entry's mode is for
-        // its own directory only.
+        // Directories made on the way get 0755. The entry's own mode waits
+        // for the end: until then the directory must take its files.
         VELK_TRY(MakeParent(*target));
-        return sys::MakeDir(*target, perm);
+        VELK_TRY(sys::MakeDir(*target, 0700));
+        dir_modes_.Add(*target, perm);
+        if (e.mtime) dir_times_.Add(*target, *e.mtime);
+        return Ok();
+      case 'S':
+        return Error("tar entry " + e.name + ": sparse files are not supported");
       default:
-        return Ok();  // hard links, devices, FIFOs, global headers...
+        return Ok();  // devices, FIFOs, global headers...
     }
+  }
+
+  // A hard link becomes a copy of a file that this archive wrote earlier:
+  // the same on every system, and a later entry that rewrites one of the
+  // two names leaves the other as the archive had it.
+  Status CopyHardLink(const archive::TarEntry& e, const std::string& target, unsigned perm) {
+    std::optional<std::string> source = screen_.Target(e.link_name);
+    if (!source || screen_.AtOrBelowLink(*source))
+      return Escapes(e.name, screen_.WhyLink(e.link_name));
+    if (!screen_.HasFile(*source)) {
+      return Error("tar entry " + e.name + ": hard link target " + e.link_name +
+                   " not in archive");
+    }
+    if (screen_.Same(*source, target)) return Ok();  // a link to itself
+    VELK_TRY(MakeParent(target));
+    VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> in,
+                          sys::OpenFile(*source, sys::OpenMode::kRead));
+    VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, perm));
+    if (!copy_buffer_) copy_buffer_.reset(new char[kCopyBytes]);
+    for (;;) {
+      VELK_ASSIGN_OR_RETURN(size_t n, in->Read({copy_buffer_.get(), kCopyBytes}));
+      if (n == 0) break;
+      VELK_TRY(out_->Write({copy_buffer_.get(), n}));
+    }
+    screen_.AddFile(target);
+    if (e.mtime) VELK_TRY(out_->SetModTime(*e.mtime));
+    closer_.Close(std::move(out_));
+    return Ok();
   }
 
   // Creates the directory part of `target` with its missing parents.
@@ -263,27 +334,45 @@ class Writer {
 
   Screen screen_;
   FileCloser& closer_;
+  DirModes& dir_modes_;
+  Tally& tally_;
   std::string parent_made_;
   std::unique_ptr<sys::File> out_;
+  std::unique_ptr<char[]> copy_buffer_;
+  std::optional<UnixTime> file_time_;  // of the file open in out_
+  DirTimes dir_times_;
 };
 
 }  // namespace
 
-Status TarGz(const std::string& archive, const std::string& dest) {
+Status TarGz(const std::string& archive, const std::string& dest, const Observer& observe) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   FileSource compressed(*file);
+  return TarGzStream(compressed, dest, observe, {});
+}
+
+Status TarGzStream(archive::ByteSource& compressed, const std::string& dest,
+                   const Observer& observe, const std::function<void()>& abandon_source) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<archive::ByteSource> stream,
                         archive::OpenGzip(compressed));
   archive::TarReader tar(*stream);
   FileCloser closer;
-  Writer writer(dest, closer);
+  DirModes dir_modes;
+  Tally tally(observe);
+  Writer writer(dest, closer, dir_modes, tally);
   Channel channel;
   std::thread reader([&] { ReadEntries(tar, channel); });
   Status status = writer.Run(channel);
   channel.Stop();
+  // The reader may be waiting for bytes that the source's other end has
+  // yet to send: after a failure they are not wanted.
+  if (!status.ok() && abandon_source) abandon_source();
   reader.join();
-  return status;
+  if (status.ok()) status = ReadToEnd(*stream);
+  // After a failure too: what was written gets the modes the archive gave.
+  Status modes = dir_modes.Apply();
+  return status.ok() ? modes : status;
 }
 
 }  // namespace velk::extract

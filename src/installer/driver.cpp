@@ -2,18 +2,24 @@
 
 #include "base/text.h"
 #include "installer/flags.h"
+#include "installer/receipt.h"
+#include "installer/staging.h"
 #include "installer/stages.h"
 #include "installer/wipe.h"
 #include "launcher/launcher.h"
 #include "manifest/manifest.h"
+#include "manifest/signature.h"
 #include "platform/platform.h"
 #include "sys/console.h"
 #include "sys/fs.h"
+#include "sys/http_retry.h"
+#include "sys/install_dir.h"
+#include "sys/url.h"
 
 namespace velk::installer {
 
-int Fail(const std::string& message) {
-  sys::Err("ERROR: " + message + "\n");
+int Fail(const Error& error) {
+  sys::Err("ERROR: " + error.text() + "\n");
   return 1;
 }
 
@@ -33,15 +39,22 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
       break;
   }
   const Flags& flags = parsed.flags;
+  // Read once: tests shorten the network's waits through the environment.
+  const sys::NetSettings net = sys::NetSettings::FromEnvironment();
   const std::string mode(settings.mode);
   const std::string api_key(settings.server_api_key);
 
   if (mode != "client" && mode != "server") {
-    return Fail("invalid Mode " + text::Quote(mode) +
-                " baked at build time (expected client|server)");
+    return Fail(Error("invalid Mode " + text::Quote(mode) +
+                      " baked at build time (expected client|server)"));
   }
   if (Status key_ok = launcher::CheckKey(mode, api_key); !key_ok.ok()) {
-    return Fail("invalid SERVER_API_KEY baked at build time: " + key_ok.error().text());
+    return Fail(Error::Wrap("invalid SERVER_API_KEY baked at build time", key_ok.error()));
+  }
+  auto public_keys = manifest::ParsePublicKeys(settings.manifest_public_keys);
+  if (!public_keys.ok()) {
+    return Fail(
+        Error::Wrap("invalid VELK_MANIFEST_PUBLIC_KEYS baked at build time", public_keys.error()));
   }
   if (mode == "server" && api_key.empty()) {
     sys::Err(
@@ -51,46 +64,79 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   }
 
   auto key = platform::TargetKey();
-  if (!key.ok()) return Fail(key.error().text());
+  if (!key.ok()) return Fail(key.error());
 
   std::string install_dir = flags.dir;
   if (install_dir.empty()) {
     auto dir = platform::InstallDir(mode);
-    if (!dir.ok()) return Fail(dir.error().text());
+    if (!dir.ok()) return Fail(dir.error());
     install_dir = *dir;
   }
 
   sys::Out("Velk " + mode + " installer\n"
            "  Platform:   " + *key + "\n"
            "  Install to: " + install_dir + "\n"
-           "  Manifest:   " + flags.url + "\n"
+           "  Manifest:   " + sys::RedactUrl(flags.url) + "\n"
            "\n");
 
+  // Before anything is wiped or fetched: a folder the launcher cannot run
+  // from would give an installation that never starts.
+  if (Status runnable = launcher::CheckInstallDir(install_dir); !runnable.ok()) {
+    return Fail(runnable.error());
+  }
+
+  // -force keeps its message here, but nothing is deleted yet: what the
+  // folder holds is moved aside at the switch and deleted only once the
+  // new installation is complete.
   if (flags.force) {
     sys::Out("\xe2\x80\xa2 Removing existing install...\n");
-    Status wiped = CheckWipeTarget(install_dir);
-    if (wiped.ok()) wiped = sys::RemoveAll(install_dir);
-    if (!wiped.ok()) return Fail("remove " + install_dir + ": " + wiped.error().text());
+    Status wipe_ok = CheckWipeTarget(install_dir);
+    if (wipe_ok.ok()) wipe_ok = CheckIsInstallation(install_dir);
+    if (!wipe_ok.ok()) return Fail(Error::Wrap("remove " + install_dir, wipe_ok.error()));
   }
 
   if (Status made = sys::MakeDirs(install_dir, 0755); !made.ok()) {
-    return Fail("create install dir: " + made.error().text());
+    return Fail(Error::Wrap("create install dir", made.error()));
+  }
+
+  // One installer per folder: the lock is held until the process ends,
+  // however it ends.
+  const Layout layout = MakeLayout(install_dir);
+  auto lock = sys::TryLockFile(layout.lock);
+  if (!lock.ok()) return Fail(Error::Wrap("lock " + install_dir, lock.error()));
+  if (!*lock) return Fail(Error("another installer is running in " + install_dir));
+
+  // A run that ended midway left the folder for us to put in order first.
+  if (Status repaired = RepairInterrupted(layout, PayloadNames()); !repaired.ok()) {
+    return Fail(repaired.error());
+  }
+  const Replace replace = flags.force ? Replace::kEverything : Replace::kPayloads;
+  // A folder that a running Velk holds cannot be switched: say so now, not
+  // after the downloads.
+  if (Status movable = CheckMovable(layout, PayloadNames(), replace); !movable.ok()) {
+    return Fail(movable.error());
   }
 
   sys::Out("\xe2\x80\xa2 Fetching manifest...\n");
-  auto fetched = manifest::Fetch(flags.url);
-  if (!fetched.ok()) return Fail("fetch manifest: " + fetched.error().text());
+  auto fetched = manifest::FetchSigned(flags.url, *public_keys, net);
+  if (!fetched.ok()) return Fail(Error::Wrap("fetch manifest", fetched.error()));
   const manifest::Manifest& m = *fetched;
 
   auto entry = m.Platforms->find(*key);
   if (entry == m.Platforms->end()) {
-    return Fail("manifest has no entry for platform " + *key);
+    return Fail(Error("manifest has no entry for platform " + *key));
   }
   const manifest::PlatformManifest platform_entry = entry->second;
 
   sys::Out("  Version " + m.Version + " (released " + m.ReleasedAt + ")\n\n");
 
-  return InstallStages(install_dir, m, platform_entry, mode, api_key);
+  if (!flags.force) {
+    if (Status newer = CheckNotOlder(install_dir, m.Version); !newer.ok()) {
+      return Fail(newer.error());
+    }
+  }
+
+  return InstallStages(layout, m, platform_entry, mode, api_key, replace, flags.url, net.retry);
 }
 
 }  // namespace velk::installer

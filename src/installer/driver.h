@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "installer/build_settings.h"
 
 namespace velk::installer {
@@ -13,8 +14,8 @@ namespace velk::installer {
 // Runs the installer; returns the exit status.
 int Run(const std::vector<std::string>& args, const BuildSettings& settings);
 
-// Writes "ERROR: <message>" and a line feed to standard error and gives
-// the exit status of a fatal error, 1.
-int Fail(const std::string& message);
+// Writes "ERROR: <error's text>" and a line feed to standard error and
+// gives the exit status of a fatal error, 1.
+int Fail(const Error& error);
 
 }  // namespace velk::installer

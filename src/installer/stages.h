@@ -1,12 +1,15 @@
 // The installation stages that follow the release check: download the
-// three payloads into the cache, unpack each into a fresh directory, write
-// the launcher, drop the cache.
+// three payloads into the cache (or take those an earlier run verified),
+// unpack each into staging, switch the staged folders in, write the
+// launcher, drop the cache.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "installer/staging.h"
 #include "manifest/manifest.h"
+#include "sys/http_retry.h"
 
 namespace velk::installer {
 
@@ -21,6 +24,7 @@ struct ExtractEntry {
   std::string label;
   std::string archive;
   std::string payload_dir;
+  std::string staging_dir;  // where it is unpacked before the switch
 };
 
 struct Plans {
@@ -29,13 +33,17 @@ struct Plans {
   std::vector<ExtractEntry> extractions;
 };
 
+// The payload folders' names, in the fixed payload order.
+const std::vector<std::string>& PayloadNames();
+
 // The two plans, in the fixed payload order.
 Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
                 const manifest::PlatformManifest& platform_entry);
 
-// Runs the stages; returns the exit status.
-int InstallStages(const std::string& install_dir, const manifest::Manifest& m,
+// Runs the stages; returns the exit status. The caller holds the lock.
+int InstallStages(const Layout& layout, const manifest::Manifest& m,
                   const manifest::PlatformManifest& platform_entry, const std::string& mode,
-                  const std::string& api_key);
+                  const std::string& api_key, Replace replace,
+                  const std::string& manifest_url, const sys::RetryPolicy& retry);
 
 }  // namespace velk::installer

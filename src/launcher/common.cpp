@@ -1,6 +1,8 @@
+#include "base/path.h"
 #include "base/text.h"
 #include "launcher/internal.h"
 #include "sys/console.h"
+#include "sys/cwd.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -10,6 +12,12 @@ namespace velk::launcher {
 std::string homeDir() {
   auto home = sys::HomeDir();
   return home.ok() ? home.value() : "";
+}
+
+Result<std::string> absoluteInstallDir(const std::string& dir) {
+  if (path::IsAbs(dir)) return dir;
+  VELK_ASSIGN_OR_RETURN(std::string cwd, sys::CurrentDir());
+  return absoluteDir(path::kNative, cwd, dir);
 }
 
 Status writeScript(const std::string& path, const std::string& label, const std::string& data,

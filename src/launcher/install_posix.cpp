@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "launcher/internal.h"
 #include "launcher/launcher.h"
+#include "platform/layout.h"
 #include "sys/console.h"
 #include "sys/fs.h"
 #include "sys/known_folders.h"
@@ -31,7 +32,7 @@ Status writeEntry(const std::string& location, const std::string& entry, unsigne
 void makeShortcuts(const std::string& display, const std::string& script,
                    const std::string& install_dir) {
   std::string file = display + ".desktop";
-  std::string icon = path::Join({install_dir, "app", "kelspire", "images", "app_icon.png"});
+  std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
   struct Place {
     std::string folder;
     unsigned perm;  // a desktop icon runs only when its entry is executable
@@ -41,12 +42,6 @@ void makeShortcuts(const std::string& display, const std::string& script,
     if (place.folder.empty()) continue;
     std::string location = path::Join({place.folder, file});
     if (!sys::MakeDirs(place.folder, 0755).ok()) continue;
-    if (!path::IsAbs(install_dir)) {
-      // Exec and Path are looked up from wherever the desktop runs them.
-      warnShortcut(location, Error("the install directory " + text::Quote(install_dir) +
-                                   " is not an absolute path"));
-      continue;
-    }
     auto entry = desktopEntry(display, script, install_dir, icon);
     Status st = entry.ok() ? writeEntry(location, entry.value(), place.perm)
                            : Status(entry.error());
@@ -60,12 +55,13 @@ Status installLinux(const std::string& install_dir, const std::string& mode,
                     const std::string& api_key) {
   ModeNames names = modeNames(mode);
   VELK_ASSIGN_OR_RETURN(std::string text, shellScript(mode, api_key));
-  std::string script = path::Join({install_dir, "launch.sh"});
+  const std::string name = platform::kLaunchScript.For(path::kNative);
+  std::string script = path::Join({install_dir, name});
   // A key must not be readable by other users.
   unsigned perm = carriesKey(mode, api_key) ? 0700 : 0755;
   Status removed = removeOld(script);
-  if (!removed.ok()) return Error::Wrap("write launch.sh", removed.error());
-  VELK_TRY(writeScript(script, "launch.sh", text, perm));
+  if (!removed.ok()) return Error::Wrap("write " + name, removed.error());
+  VELK_TRY(writeScript(script, name, text, perm));
   makeShortcuts(names.display, script, install_dir);
   sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
   return Ok();
@@ -73,7 +69,8 @@ Status installLinux(const std::string& install_dir, const std::string& mode,
 
 Status Install(const std::string& install_dir, const std::string& mode,
                const std::string& api_key) {
-  return installLinux(install_dir, mode, api_key);
+  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  return installLinux(dir, mode, api_key);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {
@@ -81,5 +78,8 @@ Status CheckKey(const std::string& mode, const std::string& api_key) {
   if (!script.ok()) return script.error();
   return Ok();
 }
+
+// sh has no path buffers of its own to outgrow.
+Status CheckInstallDir(const std::string&) { return Ok(); }
 
 }  // namespace velk::launcher

@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "launcher/internal.h"
 #include "launcher/launcher.h"
+#include "platform/layout.h"
 #include "sys/console.h"
 #include "sys/env.h"
 #include "sys/fs.h"
@@ -24,7 +25,7 @@ void makeShortcuts(const std::string& display, const std::string& script,
     programs = path::Join(
         {sys::Getenv("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs"});
   }
-  std::string icon = path::Join({install_dir, "app", "kelspire", "images", "app_icon.png"});
+  std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
   for (const std::string& folder : {desktop, programs}) {
     std::string location = path::Join({folder, file});
     if (!sys::MakeDirs(path::Dir(location), 0755).ok()) continue;
@@ -39,8 +40,9 @@ Status installWindows(const std::string& install_dir, const std::string& mode,
                       const std::string& api_key) {
   ModeNames names = modeNames(mode);
   VELK_ASSIGN_OR_RETURN(std::string text, batchScript(mode, api_key));
-  std::string script = path::Join({install_dir, "launch.bat"});
-  VELK_TRY(writeScript(script, "launch.bat", text, 0755));
+  const std::string name = platform::kLaunchScript.For(path::kNative);
+  std::string script = path::Join({install_dir, name});
+  VELK_TRY(writeScript(script, name, text, 0755));
   makeShortcuts(names.display, script, install_dir);
   sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
   return Ok();
@@ -48,13 +50,20 @@ Status installWindows(const std::string& install_dir, const std::string& mode,
 
 Status Install(const std::string& install_dir, const std::string& mode,
                const std::string& api_key) {
-  return installWindows(install_dir, mode, api_key);
+  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  return installWindows(dir, mode, api_key);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {
   auto script = batchScript(mode, api_key);
   if (!script.ok()) return script.error();
   return Ok();
+}
+
+Status CheckInstallDir(const std::string& install_dir) {
+  // cmd.exe sees the folder in its full, clean form (%~dp0).
+  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  return checkBatchDir(path::Clean(dir));
 }
 
 }  // namespace velk::launcher

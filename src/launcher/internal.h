@@ -3,9 +3,12 @@
 // functions exist in the build of their own platform only.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace velk::launcher {
 
@@ -49,6 +52,40 @@ Status installWindows(const std::string& install_dir, const std::string& mode,
                       const std::string& api_key);
 Status installLinux(const std::string& install_dir, const std::string& mode,
                     const std::string& api_key);
+
+// `dir` made absolute against the current directory `cwd`, the way the
+// system resolves it: an absolute `dir` is returned as it is, anything
+// else joined and cleaned. On Windows "\x" lies on the drive of `cwd`, and
+// "D:x" below the current folder of drive D, which is `cwd` when that is
+// on D and the drive's root otherwise.
+std::string absoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir);
+
+// The install directory made absolute against the process's current
+// directory. Shortcuts are opened from wherever the desktop runs them, so
+// they must never hold a relative path.
+Result<std::string> absoluteInstallDir(const std::string& dir);
+
+// The longest install directory, in UTF-16 units, from which cmd.exe can
+// run launch.bat. cmd.exe is not long-path aware: every path it handles
+// must fit MAX_PATH (260 units with the terminating NUL). The paths it
+// needs, for an install directory of D units:
+//   - the shortcut's working folder, D, and the script's `cd /d` into
+//     app, D + 4: a current directory holds at most MAX_PATH - 2 = 258
+//     units (it is stored with a trailing backslash), so D <= 254;
+//   - the script itself, D + 11 ("\launch.bat"), at most 259: D <= 248;
+//   - the interpreter it starts, D + 18 ("\python\python.exe"). This is
+//     the binding one. CreateProcess takes 259 units; Wine's cmd.exe
+//     already refuses 259 and runs 258 (measured: an install directory of
+//     240 runs, 241 does not). The smaller bound holds on both: D <= 240.
+inline constexpr size_t kMaxBatchDir = 240;
+
+// Length in UTF-16 units, as Windows counts a path; an invalid UTF-8 byte
+// counts as one.
+size_t utf16Length(std::string_view s);
+
+// Refuses an absolute, clean install directory longer than kMaxBatchDir:
+// "install dir <dir> is too long for the launcher (N characters; at most M)".
+Status checkBatchDir(const std::string& dir);
 
 // Writes `data` to `path` with `perm` and prints nothing; errors name the
 // file by `label` ("write launch.bat: ...").

@@ -8,7 +8,8 @@
 
 namespace velk::launcher {
 
-// Writes the launch script into `install_dir` for the edition `mode`
+// Writes the launch script into `install_dir` (made absolute first, for
+// the shortcuts) for the edition `mode`
 // ("server" or anything else for the client), handing `api_key` to a server
 // build, then creates the Desktop and menu shortcuts and prints the closing
 // line. Only a script that cannot be written is an error: shortcut failures
@@ -20,5 +21,10 @@ Status Install(const std::string& install_dir, const std::string& mode,
 // `mode`. The driver asks at start-up, so that a build with such a key
 // stops before anything is downloaded rather than at the last step.
 Status CheckKey(const std::string& mode, const std::string& api_key);
+
+// Whether the launcher can run from `install_dir` at all: on Windows,
+// cmd.exe cannot start launch.bat from a folder too deep for its path
+// buffers. The driver asks before anything is wiped or downloaded.
+Status CheckInstallDir(const std::string& install_dir);
 
 }  // namespace velk::launcher

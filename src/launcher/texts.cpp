@@ -1,10 +1,15 @@
 // The texts the launcher writes: both launch scripts, the PowerShell
 // command and the desktop entry. Pure functions, so every host tests all of
 // them.
+#include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "launcher/internal.h"
+#include "platform/layout.h"
 #include "platform/platform.h"
 
 namespace velk::launcher {
@@ -100,6 +105,33 @@ std::string ExecArg(std::string_view s) {
   return out;
 }
 
+using Values = std::initializer_list<std::pair<std::string_view, std::string>>;
+
+// `script` with each "@name@" of `values` replaced by its value, in one
+// pass: a value (the API key) is never searched for names in turn.
+std::string Fill(std::string_view script, Values values) {
+  std::string out;
+  for (size_t i = 0; i < script.size();) {
+    const Values::value_type* hit = nullptr;
+    if (script[i] == '@') {
+      const std::string_view rest = script.substr(i + 1);
+      for (const auto& value : values) {
+        if (rest.starts_with(value.first) && rest.substr(value.first.size()).starts_with('@')) {
+          hit = &value;
+          break;
+        }
+      }
+    }
+    if (hit) {
+      out += hit->second;
+      i += hit->first.size() + 2;
+    } else {
+      out += script[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ModeNames modeNames(const std::string& mode) {
@@ -120,28 +152,36 @@ Result<std::string> batchScript(const std::string& mode, const std::string& api_
     }
     key_line = "set \"KELSPIRE_SERVER_API_KEY=" + DoublePercent(api_key) + "\"\r\n";
   }
-  return text::Printf(
+  const platform::LaunchPaths p = platform::LaunchPathsFor(path::Flavor::kWindows);
+  return Fill(
       "@echo off\n"
-      "set \"INSTALL_DIR=%%~dp0\"\n"
-      "set \"INSTALL_DIR=%%INSTALL_DIR:~0,-1%%\"\n"
+      "set \"INSTALL_DIR=%~dp0\"\n"
+      "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
       "\n"
-      "if \"%%~1\"==\"--restart\" (\n"
+      "if \"%~1\"==\"--restart\" (\n"
       "    rem Give the parent python.exe a moment to fully exit before we touch\n"
       "    rem files it was using (Windows can't rename a dir with open handles).\n"
       "    timeout /t 2 /nobreak >nul 2>&1\n"
       ")\n"
       "\n"
-      "if exist \"%%INSTALL_DIR%%\\app.new\" (\n"
-      "    if exist \"%%INSTALL_DIR%%\\app\" rmdir /s /q \"%%INSTALL_DIR%%\\app\"\n"
-      "    move /y \"%%INSTALL_DIR%%\\app.new\" \"%%INSTALL_DIR%%\\app\" >nul\n"
+      "if exist \"%INSTALL_DIR%\\@app_update@\" (\n"
+      "    if exist \"%INSTALL_DIR%\\@app@\" rmdir /s /q \"%INSTALL_DIR%\\@app@\"\n"
+      "    move /y \"%INSTALL_DIR%\\@app_update@\" \"%INSTALL_DIR%\\@app@\" >nul\n"
       ")\n"
       "\n"
-      "set \"KELSPIRE_LAUNCHER=%%~f0\"\n"
-      "set \"KELSPIRE_OPUS_LIB=%%INSTALL_DIR%%\\libs\\opus.dll\"\n"
-      "set \"PATH=%%INSTALL_DIR%%\\libs;%%PATH%%\"\n"
-      "%scd /d \"%%INSTALL_DIR%%\\app\"\n"
-      "\"%%INSTALL_DIR%%\\python\\python.exe\" -m %s\n",
-      key_line.c_str(), modeNames(mode).module.c_str());
+      "set \"KELSPIRE_LAUNCHER=%~f0\"\n"
+      "set \"KELSPIRE_OPUS_LIB=%INSTALL_DIR%\\@opus_library@\"\n"
+      "set \"PATH=%INSTALL_DIR%\\@libs@;%PATH%\"\n"
+      "@key@"
+      "cd /d \"%INSTALL_DIR%\\@app@\"\n"
+      "\"%INSTALL_DIR%\\@interpreter@\" -m @module@\n",
+      {{"app_update", p.app_update},
+       {"app", p.app},
+       {"opus_library", p.opus_library},
+       {"libs", p.libs},
+       {"interpreter", p.interpreter},
+       {"key", key_line},
+       {"module", modeNames(mode).module}});
 }
 
 Result<std::string> shellScript(const std::string& mode, const std::string& api_key) {
@@ -153,39 +193,47 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
     key_lines = "KELSPIRE_SERVER_API_KEY=" + ShellQuote(api_key) +
                 "\nexport KELSPIRE_SERVER_API_KEY\n";
   }
-  return text::Printf(
+  const platform::LaunchPaths p = platform::LaunchPathsFor(path::Flavor::kPosix);
+  return Fill(
       "#!/bin/sh\n"
-      "# Starts %s. The install directory is the folder this script lies in.\n"
+      "# Starts @display@. The install directory is the folder this script lies in.\n"
       "case $0 in\n"
-      "    */*) INSTALL_DIR=${0%%/*} ;;\n"
+      "    */*) INSTALL_DIR=${0%/*} ;;\n"
       "    *) INSTALL_DIR=. ;;\n"
       "esac\n"
       "# The trailing \".\" keeps a folder name that ends in a line break whole.\n"
       "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
-      "INSTALL_DIR=${INSTALL_DIR%%?.}\n"
+      "INSTALL_DIR=${INSTALL_DIR%?.}\n"
       "\n"
       "if [ \"${1-}\" = --restart ]; then\n"
       "    # Give the parent python a moment to exit before its files move.\n"
       "    sleep 2 >/dev/null 2>&1\n"
       "fi\n"
       "\n"
-      "if [ -e \"$INSTALL_DIR/app.new\" ]; then\n"
-      "    rm -rf -- \"$INSTALL_DIR/app\"\n"
-      "    # Were app still there, mv would put app.new inside it.\n"
-      "    [ -e \"$INSTALL_DIR/app\" ] || mv -f -- \"$INSTALL_DIR/app.new\" \"$INSTALL_DIR/app\"\n"
+      "if [ -e \"$INSTALL_DIR/@app_update@\" ]; then\n"
+      "    rm -rf -- \"$INSTALL_DIR/@app@\"\n"
+      "    # Were @app@ still there, mv would put @app_update@ inside it.\n"
+      "    [ -e \"$INSTALL_DIR/@app@\" ] || mv -f -- \"$INSTALL_DIR/@app_update@\" "
+      "\"$INSTALL_DIR/@app@\"\n"
       "fi\n"
       "\n"
       "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/${0##*/}\"\n"
-      "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/libs/libopus.so.0\"\n"
+      "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/@opus_library@\"\n"
       "# An empty element would put the current directory on the path.\n"
-      "LD_LIBRARY_PATH=\"$INSTALL_DIR/libs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
-      "PATH=\"$INSTALL_DIR/libs${PATH:+:$PATH}\"\n"
+      "LD_LIBRARY_PATH=\"$INSTALL_DIR/@libs@${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
+      "PATH=\"$INSTALL_DIR/@libs@${PATH:+:$PATH}\"\n"
       "export INSTALL_DIR KELSPIRE_LAUNCHER KELSPIRE_OPUS_LIB LD_LIBRARY_PATH PATH\n"
-      "%s"
-      "cd -- \"$INSTALL_DIR/app\" || exit 1\n"
-      "exec \"$INSTALL_DIR/python/bin/python3\" -m %s\n",
-      modeNames(mode).display.c_str(), key_lines.c_str(),
-      ShellQuote(modeNames(mode).module).c_str());
+      "@key@"
+      "cd -- \"$INSTALL_DIR/@app@\" || exit 1\n"
+      "exec \"$INSTALL_DIR/@interpreter@\" -m @module@\n",
+      {{"display", modeNames(mode).display},
+       {"app_update", p.app_update},
+       {"app", p.app},
+       {"opus_library", p.opus_library},
+       {"libs", p.libs},
+       {"interpreter", p.interpreter},
+       {"key", key_lines},
+       {"module", ShellQuote(modeNames(mode).module)}});
 }
 
 std::string shortcutCommand(const std::string& shortcut, const std::string& target,

@@ -1,45 +1,81 @@
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "base/text.h"
 #include "manifest/manifest.h"
 
 namespace velk::manifest {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-// Builds the document while keeping the parser's message: the library
-// reports syntax errors through this hook when exceptions are turned off.
-class CapturingParser : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit CapturingParser(Json& root) : json_sax_dom_parser(root, false) {}
+// The longest run of a document's own text that an error quotes.
+constexpr size_t kMaxQuoted = 64;
 
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    message = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t end = message.find("] "); message.rfind("[json.", 0) == 0 && end != std::string::npos) {
-      message.erase(0, end + 2);
-    }
-    return json_sax_dom_parser::parse_error(position, token, ex);
+// At most kMaxQuoted characters of `s`, "..." marking a cut. Counted in
+// UTF-8 characters (continuation bytes are not counted), so that a cut never
+// splits one.
+std::string Cut(std::string_view s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (++chars > kMaxQuoted) return std::string(s.substr(0, i)) + "...";
   }
-
-  std::string message;
-};
-
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    default: return "number";
-  }
+  return std::string(s);
 }
 
-Error TypeError(const std::string& where, const char* want, const Json& got) {
-  return Error(where + ": expected " + want + ", found " + TypeName(got), ErrorKind::kFormat);
+std::string Name(std::string_view name) { return text::Quote(Cut(name)); }
+
+// The decoder never uses a number's value, so every well-formed number is
+// replaced by a 0 padded with blanks to the same length: however many
+// digits a member that we ignore holds, it cannot overflow the parser, and
+// positions in error messages stay true. Malformed numbers are left for the
+// parser to report.
+std::string NeutralizeNumbers(std::string_view in) {
+  std::string out(in);
+  size_t i = 0;
+  const size_t n = out.size();
+  auto digit = [&](size_t k) { return k < n && out[k] >= '0' && out[k] <= '9'; };
+  while (i < n) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < n && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !digit(i)) {
+      ++i;
+      continue;
+    }
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    size_t k = i;
+    if (out[k] == '-') ++k;
+    bool ok = digit(k);
+    if (ok && out[k] == '0') {
+      ++k;
+    } else {
+      while (digit(k)) ++k;
+    }
+    if (ok && k < n && out[k] == '.') {
+      ok = digit(++k);
+      while (digit(k)) ++k;
+    }
+    if (ok && k < n && (out[k] == 'e' || out[k] == 'E')) {
+      ++k;
+      if (k < n && (out[k] == '+' || out[k] == '-')) ++k;
+      ok = digit(k);
+      while (digit(k)) ++k;
+    }
+    if (ok) {
+      out[i] = '0';
+      for (size_t j = i + 1; j < k; ++j) out[j] = ' ';
+    }
+    i = std::max(k, i + 1);
+  }
+  return out;
 }
 
 struct TextField {
@@ -56,67 +92,195 @@ std::string* Match(const std::string& name, const TextField (&fields)[N]) {
   return nullptr;
 }
 
-Status SetText(std::string* field, const std::string& where, const Json& v) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return TypeError(where, "a string", v);
-  *field = v.get<std::string>();
-  return Ok();
-}
+// Fills a Manifest from the parser's events as they come, with a stack of
+// its own that the depth limit bounds: nothing here recurses, and no tree
+// of the document is ever built.
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(Manifest& m) : m_(m) {}
 
-Status DecodePlatform(const std::string& where, const Json& v, PlatformManifest* out) {
-  const TextField fields[] = {
-      {"python_url", &out->PythonURL},
-      {"python_sha256", &out->PythonSHA256},
-      {"libs_url", &out->LibsURL},
-      {"libs_sha256", &out->LibsSHA256},
+  // The first type error, kept while the parse goes on: a syntax error
+  // anywhere in the body is reported before it.
+  std::optional<Error> type_error;
+  std::optional<Error> parse_failure;
+
+  bool null() override {
+    if (slot_.kind == Slot::kEntry) Entry();
+    return Done();
+  }
+  bool boolean(bool) override { return Scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+
+  bool string(string_t& val) override {
+    if (slot_.kind == Slot::kText) {
+      *slot_.field = std::move(val);
+      return Done();
+    }
+    return Scalar("string");
+  }
+
+  bool start_object(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& name) override {
+    Frame& f = stack_.back();
+    slot_ = Slot{Slot::kSkip, nullptr, ""};
+    switch (f.kind) {
+      case Frame::kTop: {
+        const TextField fields[] = {
+            {"version", &m_.Version},
+            {"released_at", &m_.ReleasedAt},
+            {"app_url", &m_.AppURL},
+            {"app_sha256", &m_.AppSHA256},
+        };
+        if (std::string* field = Match(name, fields)) {
+          slot_ = Slot{Slot::kText, field, Name(name)};
+        } else if (text::EqualFoldAscii(name, "platforms")) {
+          slot_ = Slot{Slot::kPlatforms, nullptr, Name(name)};
+        }
+        break;
+      }
+      case Frame::kPlatforms:
+        // Platform keys stay exactly as written.
+        key_ = std::move(name);
+        slot_ = Slot{Slot::kEntry, nullptr, f.where + "." + Name(key_)};
+        break;
+      case Frame::kEntry: {
+        const TextField fields[] = {
+            {"python_url", &f.entry->PythonURL},
+            {"python_sha256", &f.entry->PythonSHA256},
+            {"libs_url", &f.entry->LibsURL},
+            {"libs_sha256", &f.entry->LibsSHA256},
+        };
+        if (std::string* field = Match(name, fields)) {
+          slot_ = Slot{Slot::kText, field, f.where + "." + Name(name)};
+        }
+        break;
+      }
+      case Frame::kSkip:
+        break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& token, const Json::exception& ex) override {
+    std::string message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t end = message.find("] "); message.rfind("[json.", 0) == 0 && end != std::string::npos) {
+      message.erase(0, end + 2);
+    }
+    // The library quotes the offending token whole, however long.
+    if (size_t at = message.find(token); !token.empty() && at != std::string::npos) {
+      message.replace(at, token.size(), Cut(token));
+    }
+    parse_failure = Error(message, ErrorKind::kFormat);
+    return false;
+  }
+
+ private:
+  struct Slot {
+    enum Kind { kRoot, kText, kPlatforms, kEntry, kSkip } kind;
+    std::string* field;
+    std::string where;  // for type errors
   };
-  for (const auto& [name, value] : v.items()) {
-    if (std::string* f = Match(name, fields)) {
-      VELK_TRY(SetText(f, where + "." + text::Quote(name), value));
+  struct Frame {
+    enum Kind { kTop, kPlatforms, kEntry, kSkip } kind;
+    bool array;
+    std::string where;
+    PlatformManifest* entry;
+  };
+
+  static const char* Want(Slot::Kind kind) {
+    return kind == Slot::kText ? "a string" : "an object";
+  }
+
+  // The value for the current slot is over; inside an array the next
+  // element is skipped like this one.
+  bool Done() {
+    if (!stack_.empty() && stack_.back().array) {
+      slot_ = Slot{Slot::kSkip, nullptr, ""};
+    }
+    return true;
+  }
+
+  void Mismatch(const char* found) {
+    if (!type_error) {
+      const std::string& where = slot_.kind == Slot::kRoot ? kManifest : slot_.where;
+      type_error = Error(where + ": expected " + Want(slot_.kind) + ", found " + found,
+                         ErrorKind::kFormat);
     }
   }
-  return Ok();
-}
+
+  bool Scalar(const char* found) {
+    if (slot_.kind != Slot::kSkip) Mismatch(found);
+    return Done();
+  }
+
+  // A null or an object as a platform entry: a fresh, empty entry.
+  PlatformManifest* Entry() {
+    PlatformManifest& e = (*m_.Platforms)[key_];
+    e = PlatformManifest();
+    return &e;
+  }
+
+  bool Open(bool array) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      parse_failure = Error("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                            ErrorKind::kFormat);
+      return false;
+    }
+    Frame f{Frame::kSkip, array, slot_.where, nullptr};
+    if (!array) {
+      switch (slot_.kind) {
+        case Slot::kRoot: f.kind = Frame::kTop; break;
+        case Slot::kPlatforms:
+          f.kind = Frame::kPlatforms;
+          if (!m_.Platforms) m_.Platforms.emplace();
+          break;
+        case Slot::kEntry:
+          f.kind = Frame::kEntry;
+          f.entry = Entry();
+          break;
+        case Slot::kText: Mismatch("object"); break;
+        case Slot::kSkip: break;
+      }
+    } else if (slot_.kind != Slot::kSkip) {
+      Mismatch("array");
+    }
+    stack_.push_back(std::move(f));
+    slot_ = Slot{Slot::kSkip, nullptr, ""};
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return Done();
+  }
+
+  inline static const std::string kManifest = "manifest";
+
+  Manifest& m_;
+  std::vector<Frame> stack_;
+  Slot slot_{Slot::kRoot, nullptr, ""};
+  std::string key_;
+};
 
 }  // namespace
 
 Result<Manifest> Decode(std::string_view body) {
-  Json root;
-  CapturingParser parser(root);
-  // The whole body must be one well-formed value before anything is used.
-  if (!Json::sax_parse(body, &parser, nlohmann::detail::input_format_t::json, true) ||
-      !parser.message.empty()) {
-    return Error(parser.message.empty() ? "invalid JSON" : parser.message, ErrorKind::kFormat);
-  }
   Manifest m;
-  if (root.is_null()) return m;
-  if (!root.is_object()) return TypeError("manifest", "an object", root);
-
-  const TextField fields[] = {
-      {"version", &m.Version},
-      {"released_at", &m.ReleasedAt},
-      {"app_url", &m.AppURL},
-      {"app_sha256", &m.AppSHA256},
-  };
-  for (const auto& [name, value] : root.items()) {
-    if (std::string* f = Match(name, fields)) {
-      VELK_TRY(SetText(f, text::Quote(name), value));
-      continue;
-    }
-    if (!text::EqualFoldAscii(name, "platforms")) continue;
-    if (value.is_null()) continue;
-    if (!value.is_object()) return TypeError(text::Quote(name), "an object", value);
-    if (!m.Platforms) m.Platforms.emplace();
-    for (const auto& [key, entry] : value.items()) {
-      std::string where = text::Quote(name) + "." + text::Quote(key);
-      PlatformManifest p;
-      if (!entry.is_null()) {
-        if (!entry.is_object()) return TypeError(where, "an object", entry);
-        VELK_TRY(DecodePlatform(where, entry, &p));
-      }
-      (*m.Platforms)[key] = std::move(p);
-    }
-  }
+  Builder builder(m);
+  const std::string text = NeutralizeNumbers(body);
+  // The whole body must be one well-formed value before anything is used.
+  const bool parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
+  if (builder.parse_failure) return *builder.parse_failure;
+  if (!parsed) return Error("invalid JSON", ErrorKind::kFormat);
+  if (builder.type_error) return *builder.type_error;
   return m;
 }
 

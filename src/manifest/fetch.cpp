@@ -3,32 +3,81 @@
 #include "base/text.h"
 #include "manifest/manifest.h"
 #include "sys/http.h"
+#include "sys/url.h"
 
 namespace velk::manifest {
+namespace {
 
-Result<Manifest> Fetch(const std::string& url) {
+// A manifest names a handful of URLs and digests; anything near this size
+// is not one, and reading on would only let a server exhaust our memory.
+constexpr size_t kMaxBody = 4 * 1024 * 1024;
+
+// One attempt: the body, or the error with whether another attempt may
+// help and the server's Retry-After.
+struct Attempt {
+  bool transient = false;
+  std::string retry_after;
+};
+
+Result<std::string> FetchOnce(const std::string& url, const std::string& shown,
+                              std::chrono::milliseconds limit, Attempt& attempt) {
   sys::HttpOptions options;
-  options.total_timeout = std::chrono::seconds(30);
+  options.total_timeout = limit;
   auto response = sys::HttpGet(url, options);
   if (!response.ok()) {
-    return Error::Wrap("manifest GET " + url, std::move(response).error());
+    attempt.transient = sys::IsTransient(response.error());
+    return Error::Wrap("manifest GET " + shown, std::move(response).error());
   }
   // The body closes with `response` on every way out.
   if (response->status != 200) {
-    return Error(text::Printf("manifest GET %s returned %d", url.c_str(), response->status));
+    attempt.transient = sys::IsTransientStatus(response->status);
+    attempt.retry_after = response->retry_after;
+    return Error(text::Printf("manifest GET %s returned %d", shown.c_str(), response->status));
   }
+  const Error too_big("manifest body exceeds 4 MiB", ErrorKind::kFormat);
+  if (response->content_length > static_cast<int64_t>(kMaxBody)) return too_big;
   std::string body;
   char buf[32 * 1024];
   for (;;) {
     auto n = response->body->Read(buf);
-    if (!n.ok()) return Error::Wrap("read manifest body", std::move(n).error());
+    if (!n.ok()) {
+      attempt.transient = sys::IsTransient(n.error());
+      return Error::Wrap("read manifest body", std::move(n).error());
+    }
     if (*n == 0) break;
+    if (*n > kMaxBody - body.size()) return too_big;
     body.append(buf, *n);
   }
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> FetchBody(const std::string& url, const std::string& label,
+                              const sys::NetSettings& net, const sys::LineSink& err) {
+  const std::string shown = sys::RedactUrl(url);
+  sys::Retrier retrier(net.retry, label, err);
+  for (;;) {
+    Attempt attempt;
+    Result<std::string> body = FetchOnce(url, shown, net.manifest_limit, attempt);
+    if (body.ok()) return body;
+    if (!attempt.transient || !retrier.Again(body.error(), attempt.retry_after, false)) {
+      return std::move(body).error();
+    }
+  }
+}
+
+Result<Manifest> Parse(std::string_view body) {
   auto decoded = Decode(body);
   if (!decoded.ok()) return Error::Wrap("parse manifest", std::move(decoded).error());
   if (!decoded->Platforms) return Error("manifest has no platforms field");
   return decoded;
+}
+
+Result<Manifest> Fetch(const std::string& url, const sys::NetSettings& net,
+                       const sys::LineSink& err) {
+  VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", net, err));
+  return Parse(body);
 }
 
 }  // namespace velk::manifest

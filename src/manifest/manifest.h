@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sys/console.h"
+#include "sys/http_retry.h"
 
 namespace velk::manifest {
 
@@ -28,12 +30,28 @@ struct Manifest {
 };
 
 // Decodes a manifest document. Member names match exactly or, failing
-// that, without regard to ASCII letter case; unknown members are ignored;
-// null leaves a field as it was. The error is the decoder's own text.
+// that, without regard to ASCII letter case; unknown members are ignored,
+// whatever they hold; null leaves a field as it was. Nesting deeper than
+// kMaxDepth fails. The error is the decoder's text, quoting at most 64
+// characters of any token of the document.
 Result<Manifest> Decode(std::string_view body);
 
-// Downloads (30-second limit on the whole exchange) and decodes the
-// manifest at `url`.
-Result<Manifest> Fetch(const std::string& url);
+// Arrays and objects inside one another, the outermost counted.
+constexpr int kMaxDepth = 64;
+
+// Downloads and decodes the manifest at `url`: at most 4 MiB of body,
+// `net.manifest_limit` (30 s) on each attempt, transient failures retried
+// by `net.retry` with a line to `err` before each new attempt.
+Result<Manifest> Fetch(const std::string& url, const sys::NetSettings& net = sys::NetSettings(),
+                       const sys::LineSink& err = sys::Err);
+
+// The two halves of Fetch, for a caller that checks the exact bytes before
+// anything is decoded: the document as served (under the same limits and
+// retries, `label` naming it in retry lines), and its decoding into a
+// manifest that has a platforms map.
+Result<std::string> FetchBody(const std::string& url, const std::string& label,
+                              const sys::NetSettings& net = sys::NetSettings(),
+                              const sys::LineSink& err = sys::Err);
+Result<Manifest> Parse(std::string_view body);
 
 }  // namespace velk::manifest

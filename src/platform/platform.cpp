@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-#include "base/path.h"
 #include "base/text.h"
 
 namespace velk::platform {
@@ -30,14 +29,6 @@ Result<std::string> TargetKey() {
 
 std::string FolderName(const std::string& edition) {
   return edition == "server" ? "Velk Server" : "Velk";
-}
-
-std::string LibsDir(const std::string& install_dir) {
-  return path::Join({install_dir, "libs"});
-}
-
-std::string AppDir(const std::string& install_dir) {
-  return path::Join({install_dir, "app"});
 }
 
 }  // namespace velk::platform

@@ -1,5 +1,5 @@
-// Which platform this build installs for, where the application goes by
-// default, and where the payloads lie inside an install directory.
+// Which platform this build installs for and where the application goes by
+// default. What lies inside an install directory is in layout.h.
 #pragma once
 
 #include <map>
@@ -29,11 +29,5 @@ std::string FolderName(const std::string& edition);
 //   Windows: %LOCALAPPDATA%\<folder>, else %USERPROFILE%\AppData\Local\<folder>
 //   Linux:   $XDG_DATA_HOME/<folder>, else $HOME/.local/share/<folder>
 Result<std::string> InstallDir(const std::string& edition);
-
-// Payload paths inside an install directory (joined and cleaned).
-//   interpreter: python\python.exe on Windows, python/bin/python3 on Linux
-std::string PythonExe(const std::string& install_dir);
-std::string LibsDir(const std::string& install_dir);
-std::string AppDir(const std::string& install_dir);
 
 }  // namespace velk::platform

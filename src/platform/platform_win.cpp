@@ -13,8 +13,4 @@ Result<std::string> InstallDir(const std::string& edition) {
   return path::Join({base, FolderName(edition)});
 }
 
-std::string PythonExe(const std::string& install_dir) {
-  return path::Join({install_dir, "python", "python.exe"});
-}
-
 }  // namespace velk::platform

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unix_time.h"
 
 namespace velk::sys {
 
@@ -22,6 +23,16 @@ Status MakeDirs(const std::string& path, unsigned mode = 0755);
 
 // Creates one directory with `mode`. An existing directory is no error.
 Status MakeDir(const std::string& path, unsigned mode);
+
+// The permission bits that the process's file-creation mask (umask) takes
+// off what it creates; 0 on Windows.
+unsigned FileCreationMask();
+
+// Gives the directory at `path` exactly the permission `mode` (no mask
+// applies; nothing happens on Windows, where a directory's mode has no
+// effect). A path that is no longer a directory (gone, or replaced by a
+// link or a file) is left alone.
+Status SetDirMode(const std::string& path, unsigned mode);
 
 // Removes a tree. A missing path is no error. A path that is "." or ends in
 // a separator followed by "." is refused. Read-only files (and on POSIX,
@@ -45,10 +56,24 @@ enum class FileType { kNone, kFile, kDirectory, kSymlink, kOther };
 // nothing does (other lookup failures are reported as errors).
 Result<FileType> TypeOf(const std::string& path);
 
+// Sets the modification time of what stands at `path`, not following a
+// final link (a directory, once everything inside it is written, since
+// adding an entry changes it). The access time is left alone.
+Status SetModTime(const std::string& path, UnixTime time);
+
+// Sets a symbolic link's own modification time. On Windows links keep the
+// time they were made at: this does nothing there.
+Status SetLinkModTime(const std::string& link, UnixTime time);
+
+// The modification time of what stands at `path`, not following a final
+// link.
+Result<UnixTime> ModTimeOf(const std::string& path);
+
 enum class OpenMode {
   kRead,                // existing file, read only
   kWriteCreateTruncate, // write only, create or truncate
   kReadWriteCreateTruncate,
+  kAppendCreate,        // write only, create or keep, writes at the end
 };
 
 class File {
@@ -63,6 +88,9 @@ class File {
   virtual Result<uint64_t> Size() = 0;
   // Writes all bytes or fails.
   virtual Status Write(std::span<const char> data) = 0;
+  // Sets the file's modification time (after the last write: writing
+  // changes it again). The access time is left alone.
+  virtual Status SetModTime(UnixTime time) = 0;
   // Closes the handle and reports the result; later calls do nothing.
   virtual Status Close() = 0;
 };

@@ -18,8 +18,9 @@ namespace {
 ErrorKind KindOf(int err) {
   switch (err) {
     case ENOENT: case ENOTDIR: return ErrorKind::kNotFound;
-    case EEXIST: case ENOTEMPTY: return ErrorKind::kExists;
-    case EACCES: case EPERM: case EROFS: return ErrorKind::kAccessDenied;
+    case EEXIST: case ENOTEMPTY: case EISDIR: return ErrorKind::kExists;
+    // A file held by a running program: Windows calls it a sharing violation.
+    case EACCES: case EPERM: case EROFS: case ETXTBSY: return ErrorKind::kAccessDenied;
     default: return ErrorKind::kGeneric;
   }
 }
@@ -36,6 +37,14 @@ std::string ErrnoText(int err) {
 Error OsError(const char* op, const std::string& p, int err) {
   return Error(std::string(op) + " " + p + ": " + ErrnoText(err), KindOf(err), err);
 }
+
+// The access time as it is, the modification time as given.
+struct ModTimes {
+  explicit ModTimes(UnixTime t)
+      : times{{0, UTIME_OMIT},
+              {static_cast<time_t>(t.seconds), static_cast<long>(t.nanoseconds)}} {}
+  struct timespec times[2];
+};
 
 class PosixFile final : public File {
  public:
@@ -84,6 +93,11 @@ class PosixFile final : public File {
     return Ok();
   }
 
+  Status SetModTime(UnixTime t) override {
+    if (::futimens(fd_, ModTimes(t).times) != 0) return OsError("utime", path_, errno);
+    return Ok();
+  }
+
   Status Close() override {
     if (fd_ < 0) return Ok();
     int rc = ::close(fd_);
@@ -114,9 +128,10 @@ Status RemoveContents(int dirfd, const std::string& shown) {
     if (name == "." || name == "..") continue;
     std::string child = shown + "/" + name;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      if (errno == ENOENT) continue;
-      status = OsError("remove", child, errno);
+    const int unlink_err = errno;
+    if (unlink_err != EISDIR && unlink_err != EPERM) {
+      if (unlink_err == ENOENT) continue;
+      status = OsError("remove", child, unlink_err);
       break;
     }
     int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,7 +142,9 @@ Status RemoveContents(int dirfd, const std::string& shown) {
       sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (sub < 0) {
-      status = OsError("remove", child, errno);
+      // Not a directory after all: the refusal to unlink it is the answer.
+      const int err = errno == ENOTDIR || errno == ELOOP ? unlink_err : errno;
+      status = OsError("remove", child, err);
       break;
     }
     struct stat st;
@@ -156,6 +173,33 @@ Status MakeDir(const std::string& p, unsigned mode) {
   return OsError("mkdir", p, err);
 }
 
+unsigned FileCreationMask() {
+  // Asking umask(2) would set it too, for every thread of the process for
+  // a moment; Linux shows it in /proc instead.
+  constexpr unsigned kUsual = 022;
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kUsual;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return kUsual;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nUmask:");
+  if (line == nullptr) return kUsual;
+  return static_cast<unsigned>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+}
+
+Status SetDirMode(const std::string& p, unsigned mode) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    return OsError("chmod", p, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  if (::chmod(p.c_str(), mode) != 0) return OsError("chmod", p, errno);
+  return Ok();
+}
+
 Status MakeDirs(const std::string& p, unsigned mode) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
@@ -180,11 +224,13 @@ Status RemoveAll(const std::string& p) {
                  ErrorKind::kGeneric, EINVAL);
   }
   if (::unlink(p.c_str()) == 0) return Ok();
-  if (errno == ENOENT) return Ok();
+  const int unlink_err = errno;
+  if (unlink_err == ENOENT) return Ok();
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
-    return OsError("remove", p, errno);
+    // Not a directory after all: the refusal to unlink it is the answer.
+    return OsError("remove", p, errno == ENOTDIR || errno == ELOOP ? unlink_err : errno);
   }
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) {
@@ -199,9 +245,14 @@ Status RemoveAll(const std::string& p) {
 
 Status Remove(const std::string& p) {
   if (::unlink(p.c_str()) == 0) return Ok();
-  if (errno != EISDIR && errno != EPERM) return OsError("remove", p, errno);
+  const int unlink_err = errno;
+  // Some systems answer EPERM for a directory; Linux also for a file that
+  // may not be removed (sticky folder, immutable file).
+  if (unlink_err != EISDIR && unlink_err != EPERM) return OsError("remove", p, unlink_err);
   if (::rmdir(p.c_str()) == 0) return Ok();
-  return OsError("remove", p, errno);
+  // Not a directory after all: the refusal to unlink it is the answer.
+  const int err = errno == ENOTDIR ? unlink_err : errno;
+  return OsError("remove", p, err);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
@@ -228,12 +279,27 @@ Result<FileType> TypeOf(const std::string& p) {
   return FileType::kOther;
 }
 
+Status SetModTime(const std::string& p, UnixTime t) {
+  if (::utimensat(AT_FDCWD, p.c_str(), ModTimes(t).times, AT_SYMLINK_NOFOLLOW) != 0)
+    return OsError("utime", p, errno);
+  return Ok();
+}
+
+Status SetLinkModTime(const std::string& link, UnixTime t) { return SetModTime(link, t); }
+
+Result<UnixTime> ModTimeOf(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return OsError("lstat", p, errno);
+  return UnixTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
 Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsigned perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kRead: flags |= O_RDONLY; break;
     case OpenMode::kWriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::kReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::kAppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
   int fd;
   do {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/path.h"
@@ -14,11 +15,14 @@ namespace {
 ErrorKind KindOf(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: case ERROR_BAD_NET_NAME:
+    // A file where a directory should be: ENOTDIR elsewhere.
+    case ERROR_DIRECTORY:
       return ErrorKind::kNotFound;
     case ERROR_ALREADY_EXISTS: case ERROR_FILE_EXISTS: case ERROR_DIR_NOT_EMPTY:
       return ErrorKind::kExists;
     case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
+    case ERROR_WRITE_PROTECT: case ERROR_PRIVILEGE_NOT_HELD:
       return ErrorKind::kAccessDenied;
     default:
       return ErrorKind::kGeneric;
@@ -28,6 +32,34 @@ ErrorKind KindOf(DWORD err) {
 Error OsError(const char* op, const std::string& p, DWORD err) {
   return Error(std::string(op) + " " + p + ": " + WinErrorText(err), KindOf(err),
                static_cast<long>(err));
+}
+
+// FILETIME counts 100-nanosecond ticks since 1601-01-01 UTC. Times it
+// cannot hold are clamped to its range; 0 is left out, since SetFileTime
+// reads it as "no change".
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+
+FILETIME ToFileTime(UnixTime t) {
+  constexpr int64_t kMaxSeconds =
+      std::numeric_limits<int64_t>::max() / kTicksPerSecond - kSecondsFrom1601To1970 - 1;
+  int64_t ticks = 1;
+  if (t.seconds >= kMaxSeconds) {
+    ticks = std::numeric_limits<int64_t>::max();
+  } else if (t.seconds >= -kSecondsFrom1601To1970) {
+    ticks = std::max<int64_t>(1, (t.seconds + kSecondsFrom1601To1970) * kTicksPerSecond +
+                                     t.nanoseconds / 100);
+  }
+  const auto u = static_cast<uint64_t>(ticks);
+  return FILETIME{static_cast<DWORD>(u & 0xffffffffu), static_cast<DWORD>(u >> 32)};
+}
+
+UnixTime FromFileTime(FILETIME ft) {
+  const int64_t ticks =
+      static_cast<int64_t>((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
+  const int64_t seconds = ticks / kTicksPerSecond;  // ticks are never negative
+  return UnixTime{seconds - kSecondsFrom1601To1970,
+                  static_cast<uint32_t>(ticks % kTicksPerSecond * 100)};
 }
 
 // A read-only file, or a directory where a file is to go: states that
@@ -123,6 +155,12 @@ class WinFile final : public File {
     return Ok();
   }
 
+  Status SetModTime(UnixTime t) override {
+    const FILETIME ft = ToFileTime(t);
+    if (!SetFileTime(h_, nullptr, nullptr, &ft)) return OsError("utime", path_, GetLastError());
+    return Ok();
+  }
+
   Status Close() override {
     if (h_ == INVALID_HANDLE_VALUE) return Ok();
     BOOL ok = CloseHandle(h_);
@@ -186,6 +224,10 @@ Status MakeDir(const std::string& p, unsigned) {
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return Ok();
   return OsError("mkdir", p, err);
 }
+
+unsigned FileCreationMask() { return 0; }
+
+Status SetDirMode(const std::string&, unsigned) { return Ok(); }
 
 Status MakeDirs(const std::string& p, unsigned mode) {
   std::wstring wp = WinPath(p);
@@ -275,6 +317,29 @@ Result<FileType> TypeOf(const std::string& p) {
   return FileType::kFile;
 }
 
+Status SetModTime(const std::string& p, UnixTime t) {
+  // A directory opens only with backup semantics; a link is opened as
+  // itself, not as what it points to.
+  HANDLE h = CreateFileW(WinPath(p).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError("utime", p, GetLastError());
+  WinFile file(h, p);
+  return file.SetModTime(t);
+}
+
+// Making a link here may have been refused, or (under Wine) reported done
+// with nothing on disk: a link keeps the time it was made at.
+Status SetLinkModTime(const std::string&, UnixTime) { return Ok(); }
+
+Result<UnixTime> ModTimeOf(const std::string& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(WinPath(p).c_str(), GetFileExInfoStandard, &data))
+    return OsError("lstat", p, GetLastError());
+  return FromFileTime(data.ftLastWriteTime);
+}
+
 Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsigned perm) {
   std::wstring wp = WinPath(p);
   DWORD access = 0;
@@ -287,6 +352,12 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
       access = GENERIC_READ | GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
       break;
+    case OpenMode::kAppendCreate:
+      // Appending data is all the access it needs: every write lands at
+      // the end, whatever the file pointer says.
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      disposition = OPEN_ALWAYS;
+      break;
   }
   // Only the owner-write bit means anything here. The attribute applies
   // only when the file is created: an existing file keeps its attributes.
@@ -295,7 +366,8 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
                          nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", p, GetLastError());
   auto file = std::make_unique<WinFile>(h, p);
-  if (disposition == OPEN_ALWAYS && GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (mode != OpenMode::kAppendCreate && disposition == OPEN_ALWAYS &&
+      GetLastError() == ERROR_ALREADY_EXISTS) {
     if (!SetEndOfFile(h)) return OsError("truncate", p, GetLastError());
   }
   return std::unique_ptr<File>(std::move(file));

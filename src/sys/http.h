@@ -3,8 +3,10 @@
 // Both implementations behave alike: redirects are followed up to 10
 // requests in one chain (the 10th redirect fails), proxies come from the
 // environment (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
-// NO_PROXY/no_proxy), server certificates are verified against the system's
-// roots, and no request headers of our own are sent.
+// NO_PROXY/no_proxy) or, on Windows when none of those is set, from the
+// user's system settings; server certificates are verified against the
+// system's roots, and no request headers of our own are sent beyond those
+// the caller asks for.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -24,6 +28,8 @@ struct HttpOptions {
   // A transfer that receives no byte for this long fails (ErrorKind::
   // kStalled). Zero means no bound.
   std::chrono::milliseconds stall_timeout{0};
+  // Request headers sent on every request of the chain (Range, If-Range).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpBody {
@@ -37,6 +43,11 @@ class HttpBody {
 struct HttpResponse {
   int status = 0;
   int64_t content_length = -1;  // -1 when the response announces none
+  // Response headers that resuming and retrying need; empty when absent.
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string retry_after;
   std::unique_ptr<HttpBody> body;
 };
 

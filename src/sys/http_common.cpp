@@ -79,18 +79,38 @@ Result<HttpResponse> HttpGet(const std::string& url,
     // the one it asked for.
     auto in_context = [&](Error e) {
       return request == 1 ? std::move(e)
-                          : Error::Wrap("redirected to " + current, std::move(e));
+                          : Error::Wrap("redirected to " + RedactUrl(current),
+                                        std::move(e));
     };
     Result<UrlParts> parts = SplitUrl(current);
     if (!parts.ok()) return in_context(std::move(parts).error());
-    Result<std::optional<ProxyServer>> proxy = ProxyFor(*parts, env);
+    Result<std::optional<ProxyServer>> proxy =
+        env.AnySet() || BypassesProxy(*parts, env)
+            ? ProxyFor(*parts, env)
+            : http_internal::SystemProxyFor(current, *parts);
     if (!proxy.ok()) return in_context(std::move(proxy).error());
-    Result<http_internal::Hop> hop =
-        http_internal::OpenHop(current, *parts, *proxy, limits);
-    if (!hop.ok()) return in_context(std::move(hop).error());
+    Result<http_internal::Hop> hop = http_internal::OpenHop(
+        current, *parts, *proxy, options.headers, limits);
+    if (!hop.ok()) {
+      Error e = std::move(hop).error();
+      // A dead or refusing proxy must not read as a fault of the server.
+      if (*proxy) {
+        e = Error::Wrap("via proxy " + (*proxy)->Url() + " (from " +
+                            (*proxy)->source + ")",
+                        std::move(e));
+      }
+      return in_context(std::move(e));
+    }
     if (!IsRedirect(hop->status) || hop->location.empty()) {
-      return HttpResponse{hop->status, hop->content_length,
-                          std::move(hop->body)};
+      HttpResponse response;
+      response.status = hop->status;
+      response.content_length = hop->content_length;
+      response.etag = std::move(hop->etag);
+      response.last_modified = std::move(hop->last_modified);
+      response.content_range = std::move(hop->content_range);
+      response.retry_after = std::move(hop->retry_after);
+      response.body = std::move(hop->body);
+      return response;
     }
     if (request == kMaxRequests) {
       return Error("stopped after " + std::to_string(kMaxRequests) +

@@ -52,14 +52,25 @@ struct Hop {
   int status = 0;
   int64_t content_length = -1;
   std::string location;  // the Location header, empty when none
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string retry_after;
   std::unique_ptr<HttpBody> body;
 };
 
-// One GET of `url`, directly or through `proxy`, returning once the
-// response's headers are in; the body keeps its own copy of `limits`.
-// Redirects are not followed here.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One GET of `url`, directly or through `proxy`, with `headers` added,
+// returning once the response's headers are in; the body keeps its own copy
+// of `limits`. Redirects are not followed here.
 Result<Hop> OpenHop(const std::string& url, const UrlParts& parts,
                     const std::optional<ProxyServer>& proxy,
-                    const Limits& limits);
+                    const Headers& headers, const Limits& limits);
+
+// The system's own proxy for `url` when no proxy variable is set: the
+// user's settings on Windows, none elsewhere.
+Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url,
+                                                  const UrlParts& parts);
 
 }  // namespace velk::sys::http_internal

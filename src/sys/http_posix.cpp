@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,16 +33,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return text::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
 class Transfer final : public HttpBody {
  public:
   explicit Transfer(const Limits& limits) : limits_(limits) {}
@@ -52,13 +41,22 @@ class Transfer final : public HttpBody {
     if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
   }
 
-  Status Start(const std::string& url, const std::optional<ProxyServer>& proxy);
+  Status Start(const std::string& url, const std::optional<ProxyServer>& proxy,
+               const Headers& headers);
   Status WaitForHeaders();
   Result<size_t> Read(std::span<char> out) override;
 
-  int status() const { return status_; }
-  int64_t content_length() const { return content_length_; }
-  const std::string& location() const { return location_; }
+  Hop TakeHop() {
+    Hop hop;
+    hop.status = status_;
+    hop.content_length = content_length_;
+    hop.location = std::move(location_);
+    hop.etag = std::move(etag_);
+    hop.last_modified = std::move(last_modified_);
+    hop.content_range = std::move(content_range_);
+    hop.retry_after = std::move(retry_after_);
+    return hop;
+  }
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
@@ -83,6 +81,10 @@ class Transfer final : public HttpBody {
   int status_ = 0;
   int64_t content_length_ = -1;
   std::string location_;
+  std::string etag_;
+  std::string last_modified_;
+  std::string content_range_;
+  std::string retry_after_;
 
   std::span<char> target_;
   size_t delivered_ = 0;
@@ -102,11 +104,26 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   size_t len = size * n;
   std::string_view line(data, len);
   t->last_byte_ = Now();
+  // Each header this client uses, and where it goes.
+  const std::pair<std::string_view, std::string*> kept[] = {
+      {"location:", &t->location_},
+      {"etag:", &t->etag_},
+      {"last-modified:", &t->last_modified_},
+      {"content-range:", &t->content_range_},
+      {"retry-after:", &t->retry_after_},
+  };
   if (StartsWithNoCase(line, "HTTP/")) {
-    t->location_.clear();  // a new response (after a 1xx) starts over
-  } else if (StartsWithNoCase(line, "location:")) {
-    t->location_ = Trim(line.substr(9));
-  } else if (Trim(line).empty()) {
+    // A new response (after a 1xx) starts over.
+    for (const auto& [name, value] : kept) value->clear();
+    return len;
+  }
+  for (const auto& [name, value] : kept) {
+    if (StartsWithNoCase(line, name)) {
+      *value = text::Trim(line.substr(name.size()));
+      return len;
+    }
+  }
+  if (text::Trim(line).empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
@@ -140,7 +157,8 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
 }
 
 Status Transfer::Start(const std::string& url,
-                       const std::optional<ProxyServer>& proxy) {
+                       const std::optional<ProxyServer>& proxy,
+                       const Headers& headers) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
     return Error(std::string("cannot initialise libcurl: ") +
@@ -153,6 +171,12 @@ Status Transfer::Start(const std::string& url,
   // User-Agent or Accept-Encoding unless asked to.
   headers_.reset(curl_slist_append(nullptr, "Accept:"));
   if (!headers_) return Error("out of memory");
+  for (const auto& [name, value] : headers) {
+    std::string line = name + ": " + value;
+    if (!curl_slist_append(headers_.get(), line.c_str())) {
+      return Error("out of memory");
+    }
+  }
   CURL* e = easy_.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -227,8 +251,24 @@ Status Transfer::Pump(const std::function<bool()>& ready) {
 Error Transfer::CurlError(CURLcode code) const {
   std::string text = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::kGeneric;
-  if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
-  if (code == CURLE_PARTIAL_FILE) kind = ErrorKind::kUnexpectedEnd;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::kTimeout; break;
+    case CURLE_PARTIAL_FILE: kind = ErrorKind::kUnexpectedEnd; break;
+    // What a moment's trouble on the way looks like; an untrusted or
+    // mismatched certificate has codes of its own and stays final.
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      kind = ErrorKind::kNetwork;
+      break;
+    default: break;
+  }
   long os_errno = 0;
   if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
   // curl's text often leaves out the system's reason ("Connection
@@ -246,7 +286,8 @@ Status Transfer::WaitForHeaders() {
   VELK_TRY(Pump([this] { return head_done_; }));
   if (head_done_) return Ok();
   if (result_ != CURLE_OK) return CurlError(result_);
-  return Error("the server closed the connection without a response");
+  return Error("the server closed the connection without a response",
+               ErrorKind::kNetwork);
 }
 
 size_t Transfer::TakePending(std::span<char> out) {
@@ -304,16 +345,19 @@ Result<size_t> Transfer::Read(std::span<char> out) {
 
 Result<Hop> OpenHop(const std::string& url, const UrlParts& /*parts*/,
                     const std::optional<ProxyServer>& proxy,
-                    const Limits& limits) {
+                    const Headers& headers, const Limits& limits) {
   auto transfer = std::make_unique<Transfer>(limits);
-  VELK_TRY(transfer->Start(url, proxy));
+  VELK_TRY(transfer->Start(url, proxy, headers));
   VELK_TRY(transfer->WaitForHeaders());
-  Hop hop;
-  hop.status = transfer->status();
-  hop.content_length = transfer->content_length();
-  hop.location = transfer->location();
+  Hop hop = transfer->TakeHop();
   hop.body = std::move(transfer);
   return hop;
+}
+
+Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& /*url*/,
+                                                  const UrlParts& /*parts*/) {
+  // Outside Windows the variables are the system's proxy settings.
+  return std::optional<ProxyServer>();
 }
 
 }  // namespace velk::sys::http_internal

@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/text.h"
 #include "sys/http_internal.h"
 #include "sys/utf16_win.h"
 
@@ -55,10 +56,31 @@ std::string WinHttpErrorText(DWORD code) {
   return WinErrorText(code);
 }
 
+// Failures of the way to the server that may pass a moment later. A secure
+// channel error is a handshake that broke off; Windows reports an untrusted
+// certificate apart (ERROR_WINHTTP_SECURE_FAILURE), which stays final. Wine
+// uses the channel error for both, so there a bad certificate is tried
+// again before the run fails.
+ErrorKind KindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case WSAECONNABORTED:
+      return ErrorKind::kNetwork;
+    default:
+      return ErrorKind::kGeneric;
+  }
+}
+
 Error WinHttpError(const std::string& what, DWORD code) {
   return Error(what + ": " + WinHttpErrorText(code) + " (WinHTTP error " +
                    std::to_string(code) + ")",
-               ErrorKind::kGeneric, static_cast<long>(code));
+               KindOf(code), static_cast<long>(code));
 }
 
 // A WinHTTP timeout in milliseconds for a wait bounded by `bound`: 0 is
@@ -72,12 +94,25 @@ class Transfer final : public HttpBody {
  public:
   explicit Transfer(const Limits& limits) : limits_(limits) {}
 
-  Status Open(const UrlParts& parts, const std::optional<ProxyServer>& proxy);
+  Status Open(const UrlParts& parts, const std::optional<ProxyServer>& proxy,
+              const Headers& headers);
   Result<size_t> Read(std::span<char> out) override;
 
-  int status() const { return status_; }
-  int64_t content_length() const { return content_length_; }
-  const std::string& location() const { return location_; }
+  Hop TakeHop() {
+    Hop hop;
+    hop.status = status_;
+    hop.content_length = content_length_;
+    hop.location = std::move(location_);
+    auto text = [this](DWORD query) {
+      std::optional<std::wstring> value = Header(query);
+      return value ? Narrow(*value) : std::string();
+    };
+    hop.etag = text(WINHTTP_QUERY_ETAG);
+    hop.last_modified = text(WINHTTP_QUERY_LAST_MODIFIED);
+    hop.content_range = text(WINHTTP_QUERY_CONTENT_RANGE);
+    hop.retry_after = text(WINHTTP_QUERY_RETRY_AFTER);
+    return hop;
+  }
 
  private:
   // Bounds the next blocking call by the limits.
@@ -140,7 +175,8 @@ std::optional<std::wstring> Transfer::Header(DWORD query) const {
 }
 
 Status Transfer::Open(const UrlParts& parts,
-                      const std::optional<ProxyServer>& proxy) {
+                      const std::optional<ProxyServer>& proxy,
+                      const Headers& headers) {
   VELK_TRY(limits_.Check(Now()));
   where_ = UrlHost(parts.host) + ":" + std::to_string(parts.port);
   // The proxy goes to the session, which serves this one request: WinHTTP
@@ -186,6 +222,15 @@ Status Transfer::Open(const UrlParts& parts,
                      password.data(), static_cast<DWORD>(password.size()));
   }
 
+  for (const auto& [name, value] : headers) {
+    std::wstring line = Widen(name + ": " + value);
+    if (!WinHttpAddRequestHeaders(request_.get(), line.c_str(),
+                                  static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+      return WinHttpError("cannot add the header " + name, GetLastError());
+    }
+  }
+
   MonoTime started = Now();
   SetTimeouts(started);
   if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -211,14 +256,11 @@ Status Transfer::Open(const UrlParts& parts,
   std::optional<std::wstring> length = Header(WINHTTP_QUERY_CONTENT_LENGTH);
   // A chunked body's length is its chunks', whatever Content-Length says.
   if (length && !coding) {
-    int64_t value = 0;
-    bool valid = !length->empty() && length->size() <= 18;
-    for (wchar_t c : *length) {
-      if (c < L'0' || c > L'9') valid = false;
-      value = value * 10 + (c - L'0');
-    }
-    if (!valid) return Error("invalid Content-Length from " + where_);
-    content_length_ = value;
+    // At most 18 digits: the length stays clear of int64's limit.
+    const std::string digits = Narrow(*length);
+    std::optional<uint64_t> value = digits.size() > 18 ? std::nullopt : text::ParseDecimal(digits);
+    if (!value) return Error("invalid Content-Length from " + where_);
+    content_length_ = static_cast<int64_t>(*value);
   }
   if (std::optional<std::wstring> location = Header(WINHTTP_QUERY_LOCATION)) {
     location_ = Narrow(*location);
@@ -258,13 +300,10 @@ Result<size_t> Transfer::Read(std::span<char> out) {
 
 Result<Hop> OpenHop(const std::string& /*url*/, const UrlParts& parts,
                     const std::optional<ProxyServer>& proxy,
-                    const Limits& limits) {
+                    const Headers& headers, const Limits& limits) {
   auto transfer = std::make_unique<Transfer>(limits);
-  VELK_TRY(transfer->Open(parts, proxy));
-  Hop hop;
-  hop.status = transfer->status();
-  hop.content_length = transfer->content_length();
-  hop.location = transfer->location();
+  VELK_TRY(transfer->Open(parts, proxy, headers));
+  Hop hop = transfer->TakeHop();
   hop.body = std::move(transfer);
   return hop;
 }

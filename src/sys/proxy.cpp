@@ -1,7 +1,9 @@
 #include "sys/proxy.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "sys/env.h"
@@ -9,13 +11,8 @@
 namespace velk::sys {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 using text::ToLowerAscii;
+using text::Trim;
 
 ProxyVar FirstSet(const char* upper, const char* lower) {
   std::string value = Getenv(upper);
@@ -29,14 +26,10 @@ bool ParseIPv4(std::string_view s, uint32_t& out) {
   while (true) {
     size_t dot = s.find('.');
     std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3) return false;
-    unsigned n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 255) return false;
-    value = value << 8 | n;
+    // At most three digits: "0001" is no address part, though its value fits.
+    std::optional<uint64_t> n = part.size() > 3 ? std::nullopt : text::ParseDecimal(part, 255);
+    if (!n) return false;
+    value = value << 8 | static_cast<uint32_t>(*n);
     ++parts;
     if (dot == std::string_view::npos) break;
     s = s.substr(dot + 1);
@@ -85,14 +78,10 @@ bool EntryMatches(std::string_view entry, const UrlParts& url) {
     uint32_t net = 0;
     std::string_view bits_text = host.substr(slash + 1);
     if (!url_is_v4 || !ParseIPv4(host.substr(0, slash), net)) return false;
-    if (bits_text.empty() || bits_text.size() > 2) return false;
-    int bits = 0;
-    for (char c : bits_text) {
-      if (c < '0' || c > '9') return false;
-      bits = bits * 10 + (c - '0');
-    }
-    if (bits > 32) return false;
-    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    std::optional<uint64_t> bits =
+        bits_text.size() > 2 ? std::nullopt : text::ParseDecimal(bits_text, 32);
+    if (!bits) return false;
+    uint32_t mask = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
     return (url_ip & mask) == (net & mask);
   }
   if (host.substr(0, 2) == "*.") host.remove_prefix(2);
@@ -140,12 +129,116 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// Splits at ";" and blanks, skipping empty entries.
+std::vector<std::string_view> ListEntries(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    size_t end = list.find_first_of("; \t\r\n");
+    std::string_view entry = list.substr(0, end);
+    if (!entry.empty()) out.push_back(entry);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// A bypass pattern against the host: "*" matches any run of characters.
+// Iterative, with one point to come back to, so that no pattern can make
+// the match take more than the product of the two lengths.
+bool WildcardMatch(std::string_view pattern, std::string_view host) {
+  size_t p = 0, h = 0, star = std::string_view::npos, resume = 0;
+  while (h < host.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = h;
+    } else if (p < pattern.size() && pattern[p] == host[h]) {
+      ++p;
+      ++h;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      h = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool SystemBypassed(std::string_view bypass, const UrlParts& url) {
+  const std::string host = UrlHost(url.host);
+  for (std::string_view entry : ListEntries(bypass)) {
+    std::string pattern = ToLowerAscii(entry);
+    if (pattern == "<local>") {
+      if (url.host.find('.') == std::string::npos && url.host.find(':') == std::string::npos) {
+        return true;
+      }
+      continue;
+    }
+    // "http://name" and "name:port" narrow an entry to a scheme or a port.
+    if (size_t scheme = pattern.find("://"); scheme != std::string::npos) {
+      if (pattern.substr(0, scheme) != url.scheme) continue;
+      pattern.erase(0, scheme + 3);
+    }
+    if (size_t colon = pattern.rfind(':');
+        colon != std::string::npos && pattern.find(']') == std::string::npos &&
+        pattern.find(':') == colon) {
+      if (pattern.substr(colon + 1) != std::to_string(url.port)) continue;
+      pattern.erase(colon);
+    }
+    if (WildcardMatch(pattern, host)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<std::optional<ProxyServer>> ProxyFromList(std::string_view list,
+                                                 std::string_view bypass,
+                                                 const UrlParts& url,
+                                                 const std::string& source) {
+  if (IsLoopback(url.host) || SystemBypassed(bypass, url)) {
+    return std::optional<ProxyServer>();
+  }
+  std::string_view chosen;
+  for (std::string_view entry : ListEntries(list)) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (chosen.empty()) chosen = entry;
+      continue;
+    }
+    if (ToLowerAscii(entry.substr(0, eq)) == url.scheme) {
+      chosen = entry.substr(eq + 1);
+      break;
+    }
+  }
+  if (chosen.empty()) return std::optional<ProxyServer>();
+  std::string text(chosen);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  Result<UrlParts> parts = SplitUrl(text);
+  if (!parts.ok() || parts->scheme != "http") {
+    return Error(source + " name a proxy that is not a valid http:// proxy",
+                 ErrorKind::kFormat);
+  }
+  ProxyServer proxy;
+  proxy.source = source;
+  proxy.host = parts->host;
+  proxy.port = parts->port;
+  return std::optional<ProxyServer>(std::move(proxy));
+}
 
 ProxyEnv ProxyEnv::FromProcess() {
   return ProxyEnv{FirstSet("HTTP_PROXY", "http_proxy"),
                   FirstSet("HTTPS_PROXY", "https_proxy"),
                   FirstSet("NO_PROXY", "no_proxy")};
+}
+
+bool ProxyEnv::AnySet() const {
+  return !Trim(http.value).empty() || !Trim(https.value).empty();
+}
+
+bool BypassesProxy(const UrlParts& url, const ProxyEnv& env) {
+  return IsLoopback(url.host) || Bypassed(env.no_proxy.value, url);
 }
 
 std::string ProxyServer::Url() const {
@@ -156,15 +249,19 @@ Result<std::optional<ProxyServer>> ProxyFor(const UrlParts& url,
                                             const ProxyEnv& env) {
   const ProxyVar& var = url.scheme == "https" ? env.https : env.http;
   std::string_view value = Trim(var.value);
-  if (value.empty() || IsLoopback(url.host) ||
-      Bypassed(env.no_proxy.value, url)) {
+  if (value.empty() || BypassesProxy(url, env)) {
     return std::optional<ProxyServer>();
   }
   std::string text(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   // The value may hold a password: messages name the variable only.
   std::string scheme = ToLowerAscii(text.substr(0, text.find("://")));
-  if (scheme != "http") {
+  // Only a real scheme is named: text before "://" that is not one may be
+  // anything, a password included.
+  const bool named = !scheme.empty() && scheme.size() <= 16 &&
+                     scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") ==
+                         std::string::npos;
+  if (scheme != "http" && named) {
     return Error(var.name + " names a proxy with the scheme \"" + scheme +
                      "\"; only http:// proxies are supported",
                  ErrorKind::kFormat);
@@ -175,6 +272,7 @@ Result<std::optional<ProxyServer>> ProxyFor(const UrlParts& url,
                  ErrorKind::kFormat);
   }
   ProxyServer proxy;
+  proxy.source = var.name;
   proxy.host = parts->host;
   proxy.port = parts->port;
   if (!parts->userinfo.empty()) {

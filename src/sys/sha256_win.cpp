@@ -1,35 +1,15 @@
-#include <windows.h>
-#include <bcrypt.h>
-
+#include "sys/bcrypt_win.h"
 #include "sys/sha256.h"
 
 namespace velk::sys {
 namespace {
 
-bool Succeeded(NTSTATUS status) { return status >= 0; }
-
-class Algorithm {
- public:
-  Algorithm() {
-    if (!Succeeded(BCryptOpenAlgorithmProvider(&h_, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-      h_ = nullptr;
-    }
-  }
-  ~Algorithm() { if (h_) BCryptCloseAlgorithmProvider(h_, 0); }
-  Algorithm(const Algorithm&) = delete;
-  Algorithm& operator=(const Algorithm&) = delete;
-  BCRYPT_ALG_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_ALG_HANDLE h_ = nullptr;
-};
-
 class Hash {
  public:
-  explicit Hash(const Algorithm& alg) {
+  explicit Hash(const BcryptAlgorithm& alg) {
     // With no buffer of ours the system keeps the hash object itself.
     if (!alg.get() ||
-        !Succeeded(BCryptCreateHash(alg.get(), &h_, nullptr, 0, nullptr, 0, 0))) {
+        !BcryptSucceeded(BCryptCreateHash(alg.get(), &h_, nullptr, 0, nullptr, 0, 0))) {
       h_ = nullptr;
     }
   }
@@ -47,13 +27,13 @@ class Hash {
 // content has, so a broken hash makes a comparison fail rather than pass.
 class CngSha256 final : public Sha256 {
  public:
-  CngSha256() : hash_(alg_) { ok_ = hash_.get() != nullptr; }
+  CngSha256() : alg_(BCRYPT_SHA256_ALGORITHM), hash_(alg_) { ok_ = hash_.get() != nullptr; }
 
   void Update(std::span<const char> data) override {
     // BCryptHashData takes a ULONG length: feed large spans in pieces.
     while (ok_ && !data.empty()) {
       ULONG n = static_cast<ULONG>(data.size() > (1u << 30) ? (1u << 30) : data.size());
-      ok_ = Succeeded(BCryptHashData(
+      ok_ = BcryptSucceeded(BCryptHashData(
           hash_.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0));
       data = data.subspan(n);
     }
@@ -61,7 +41,7 @@ class CngSha256 final : public Sha256 {
 
   std::array<uint8_t, 32> Finish() override {
     std::array<uint8_t, 32> out{};
-    if (!ok_ || !Succeeded(BCryptFinishHash(hash_.get(), out.data(), out.size(), 0))) {
+    if (!ok_ || !BcryptSucceeded(BCryptFinishHash(hash_.get(), out.data(), out.size(), 0))) {
       out.fill(0);
     }
     ok_ = false;  // a finished hash takes no more data
@@ -69,7 +49,7 @@ class CngSha256 final : public Sha256 {
   }
 
  private:
-  Algorithm alg_;
+  BcryptAlgorithm alg_;
   Hash hash_;
   bool ok_ = false;
 };

@@ -1,12 +1,12 @@
 #include "sys/url.h"
 
-#include <cctype>
-
 #include "base/text.h"
 
 namespace velk::sys {
 namespace {
 
+using text::IsAsciiDigit;
+using text::IsAsciiLetter;
 using text::ToLowerAscii;
 
 // The five components of a URI reference; `has_*` tells an absent
@@ -22,13 +22,11 @@ Reference Parse(std::string_view s) {
     s = s.substr(0, hash);
   }
   size_t colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(s[0]))) {
+  if (colon != std::string_view::npos && colon > 0 && IsAsciiLetter(s[0])) {
     bool scheme = true;
     for (size_t i = 1; i < colon; ++i) {
       char c = s[i];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
-          c != '-' && c != '.') {
+      if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
         scheme = false;
         break;
       }
@@ -101,14 +99,11 @@ std::string Compose(std::string_view scheme, std::string_view authority,
 }
 
 bool ParsePort(std::string_view digits, int& port) {
-  if (digits.empty() || digits.size() > 5) return false;
-  int value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
+  // Five digits at most: a port padded with zeros beyond that is refused.
+  if (digits.size() > 5) return false;
+  std::optional<uint64_t> value = text::ParseDecimal(digits, 65535);
+  if (!value || *value < 1) return false;
+  port = static_cast<int>(*value);
   return true;
 }
 
@@ -183,6 +178,30 @@ Result<UrlParts> SplitUrl(std::string_view url) {
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string RedactUrl(std::string_view url) {
+  // Found the way a client splits the URL, so that what a request would
+  // send as credentials is exactly what is hidden.
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  std::string_view before = url.substr(0, start);
+  size_t colon = before.find(':');
+  if (colon == std::string_view::npos || colon + 1 != start ||
+      before.find_first_of("/?#") != std::string_view::npos) {
+    return std::string(url);
+  }
+  start += 2;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
 }
 
 std::string ResolveUrl(std::string_view base_text, std::string_view ref_text) {

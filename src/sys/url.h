@@ -25,6 +25,10 @@ Result<UrlParts> SplitUrl(std::string_view url);
 // The host as it goes into a URL or a Host header: IPv6 in brackets.
 std::string UrlHost(const std::string& host);
 
+// `url` fit to be shown: a user name and password before the host become
+// "***" ("http://***@host/..."). Any other text comes back unchanged.
+std::string RedactUrl(std::string_view url);
+
 // `ref` resolved against the absolute URL `base` (reference resolution
 // with dot-segment removal).
 std::string ResolveUrl(std::string_view base, std::string_view ref);

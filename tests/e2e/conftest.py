@@ -50,6 +50,9 @@ class Build:
 
     def env(self, extra=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELK_")}
+        # A second of retry pause lasts 10 ms: retry lines read as a user
+        # sees them, and no test sleeps for seconds per retried request.
+        env["VELK_TEST_RETRY_SECOND_MS"] = "10"
         if self.windows:
             env["WINEPREFIX"] = str(self.wineprefix)
             env["WINEDEBUG"] = "-all"

@@ -194,6 +194,74 @@ def Drop(announced, data):
     return handle
 
 
+def Ranged(data, etag=None, last_modified=None, cut_after=None, stall_after=None):
+    """`data` served as a server that supports Range does: a request with
+    `Range: bytes=N-` gets 206 and the rest from N, unless its If-Range
+    names another validator than this response's (then 200 and all of
+    it). The response carries `etag` and/or `last_modified`. With
+    cut_after=K the body is reset after K of the bytes this response sends;
+    with stall_after=K it stalls there instead."""
+    data = bytes(data)
+
+    def handle(req):
+        hdrs = []
+        if etag is not None:
+            hdrs.append(("ETag", etag))
+        if last_modified is not None:
+            hdrs.append(("Last-Modified", last_modified))
+        start = 0
+        wanted = req.headers.get("Range")
+        if_range = req.headers.get("If-Range")
+        if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and \
+                (if_range is None or if_range in (etag, last_modified)):
+            start = int(wanted[len("bytes="):-1])
+        if start >= len(data) and start > 0:
+            req.send_head(416, [("Content-Range", f"bytes */{len(data)}")], length=0)
+            return
+        body = data[start:]
+        if start:
+            hdrs.append(("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}"))
+        req.send_head(206 if start else 200, hdrs, length=len(body))
+        if cut_after is not None:
+            req.write(body[:cut_after])
+            time.sleep(0.05)
+            req.abort()
+        elif stall_after is not None:
+            req.write(body[:stall_after])
+            req.sleep(STALL_MAX)
+            req.abort()
+        else:
+            req.write(body)
+
+    return handle
+
+
+def Delayed(seconds, handler):
+    """`handler`, answering only after `seconds`: a failure that comes once
+    the downloads beside it have ended."""
+
+    def handle(req):
+        if req.sleep(seconds):
+            handler(req)
+
+    return handle
+
+
+def Sequence(*handlers):
+    """A scripted series: the first request gets the first handler, the
+    next the second, and so on; the last one answers every request after."""
+    lock = threading.Lock()
+    count = [0]
+
+    def handle(req):
+        with lock:
+            i = min(count[0], len(handlers) - 1)
+            count[0] += 1
+        handlers[i](req)
+
+    return handle
+
+
 # ------------------------------------------------------------------ server
 
 
@@ -206,6 +274,13 @@ class Req(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         ctx = self.server.ssl_context
+        if ctx is not None and self.server.owner._take_handshake_cut():
+            # Part of the client's hello, then a reset: a handshake cut off.
+            self.request.recv(64)
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.request.close()
+            raise ConnectionAbortedError("handshake cut on purpose")
         if ctx is not None:
             self.request.settimeout(10)
             self.request = ctx.wrap_socket(self.request, server_side=True)
@@ -291,7 +366,10 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class Server:
     """A threaded HTTP server on 127.0.0.1 with a random port."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, cut_handshakes=0):
+        """cut_handshakes=N: the first N TLS connections are reset in the
+        middle of the handshake."""
+        self._cut_handshakes = cut_handshakes
         self._routes = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -348,6 +426,13 @@ class Server:
         with self._lock:
             self.requests.append(Request(req.command, req.path,
                                          list(req.headers.items())))
+
+    def _take_handshake_cut(self):
+        with self._lock:
+            if self._cut_handshakes <= 0:
+                return False
+            self._cut_handshakes -= 1
+            return True
 
     def _handler(self, path):
         with self._lock:

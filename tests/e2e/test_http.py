@@ -1,6 +1,7 @@
 """The HTTP client layer, driven through tests/tools/http_probe against the
 loopback server, for both builds."""
 
+import struct
 import subprocess
 import urllib.parse
 import zlib
@@ -246,6 +247,115 @@ def test_unsupported_proxy_scheme_is_an_error(build, proxy):
     assert p.code == REQUEST_FAILED, p
     assert "only http:// proxies" in p["error"]
     assert "secret" not in p["error"]
+
+
+@pytest.mark.parametrize("var,scheme", [("HTTP_PROXY", "http"), ("https_proxy", "https")])
+def test_dead_proxy_is_named_and_its_password_never_shown(build, var, scheme):
+    with lb.Server() as gone:  # a port where nothing listens any more
+        port = gone.port
+    p = probe(build, f"{scheme}://origin.test/a",
+              env={var: f"http://velk:s3cret@127.0.0.1:{port}"})
+    assert p.code == REQUEST_FAILED, p
+    # Windows finds the variable under its canonical name, whatever the case.
+    shown = var.upper() if build.windows else var
+    assert p["error"].startswith(f"via proxy http://127.0.0.1:{port} (from {shown}): "), p
+    assert p["kind"] == "network"
+    assert "s3cret" not in p["error"] and b"s3cret" not in p.stderr
+
+
+def test_proxy_that_refuses_the_tunnel_is_named(build, proxy):
+    # The proxy knows no such host and answers the CONNECT with 502.
+    p = probe(build, "https://nowhere.test/a", env={"HTTPS_PROXY": proxy.url})
+    assert p.code == REQUEST_FAILED, p
+    assert p["error"].startswith(f"via proxy {proxy.url} (from HTTPS_PROXY): "), p
+
+
+def test_password_in_a_redirect_is_not_shown(build, server):
+    server.route("/r", lb.Redirect("http://u:s3cret@127.0.0.1:1/x"))
+    p = probe(build, server.url("/r"))
+    assert p.code == REQUEST_FAILED, p
+    assert p["error"].startswith("redirected to http://***@127.0.0.1:1/x: "), p
+
+
+# ------------------------------------------------------ Windows system proxy
+
+
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def connection_settings(flags, proxy="", bypass="", pac=""):
+    """The DefaultConnectionSettings blob that the Internet Options dialog
+    writes: a header (magic, a zero, flags: 2 static proxy, 4 configuration
+    script, 8 auto-detect), then the proxy, the bypass list and the script
+    URL, each as a length and ASCII text."""
+    out = struct.pack("<III", 0x46, 0, flags)
+    for text in (proxy, bypass, pac):
+        out += struct.pack("<I", len(text)) + text.encode("ascii")
+    return out.hex()
+
+
+@pytest.fixture
+def system_proxy(build):
+    """Sets the Wine prefix's proxy settings for one test, then removes
+    them: the prefix serves the whole session."""
+    if not build.windows:
+        pytest.skip("the Linux build takes its proxy from the variables only")
+
+    def reg(*args):
+        subprocess.run(["wine", "reg", *args], env=build.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def set_settings(blob):
+        reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+            "/d", blob, "/f")
+
+    try:
+        yield set_settings
+    finally:
+        reg("delete", CONNECTIONS, "/v", "DefaultConnectionSettings", "/f")
+
+
+def test_system_static_proxy_is_used_when_no_variable_is_set(build, server, proxy, system_proxy):
+    server.route("/a", lb.Body(b"via the system's proxy"))
+    system_proxy(connection_settings(2, proxy=proxy.url.removeprefix("http://"),
+                                     bypass="<local>;*.bypassed.test"))
+    p = probe(build, "http://origin.test/a")
+    assert p.code == OK, p
+    assert p["body"] == "via the system's proxy"
+    assert proxied_targets(proxy) == [("GET", "origin.test", "/a")]
+    # The bypass list sends these direct (and the made-up names then fail).
+    for url in ("http://intranet/a", "http://x.bypassed.test/a"):
+        p = probe(build, url)
+        assert p.code == REQUEST_FAILED and "via proxy" not in p["error"], p
+    assert len(proxy.requests) == 1
+    # A variable, when set, wins over the system.
+    with lb.Proxy({"origin.test": ("127.0.0.1", server.port)}) as other:
+        p = probe(build, "http://origin.test/a", env={"http_proxy": other.url})
+        assert p.code == OK and len(other.requests) == 1 and len(proxy.requests) == 1, p
+
+
+def test_dead_system_proxy_is_named(build, system_proxy):
+    with lb.Server() as gone:
+        port = gone.port
+    system_proxy(connection_settings(2, proxy=f"127.0.0.1:{port}"))
+    p = probe(build, "http://origin.test/a")
+    assert p.code == REQUEST_FAILED, p
+    assert p["error"].startswith(
+        f"via proxy http://127.0.0.1:{port} (from the system proxy settings): "), p
+
+
+def test_system_configuration_script_picks_the_proxy(build, server, proxy, system_proxy):
+    server.route("/a", lb.Body(b"via the script's proxy"))
+    script = ("function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:%d\"; }"
+              % proxy.port).encode()
+    pac = server.route("/proxy.pac", lb.Body(script))
+    system_proxy(connection_settings(4, pac=pac))
+    p = probe(build, "http://origin.test/a")
+    if p.code != OK and not proxy.requests:
+        pytest.xfail("this Wine does not run configuration scripts: " + repr(p))
+    assert p.code == OK, p
+    assert p["body"] == "via the script's proxy"
+    assert proxied_targets(proxy) == [("GET", "origin.test", "/a")]
 
 
 # -------------------------------------------------------------------- HTTPS

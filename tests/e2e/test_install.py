@@ -83,13 +83,19 @@ def server():
         yield srv
 
 
-def install(build, url, d, home, program="velk-installer"):
+def install_env(home, extra=None):
     env = {"HOME": str(home), "XDG_DATA_HOME": str(home / "share"),
            "XDG_DESKTOP_DIR": str(home / "Desktop"),
            # No PowerShell under Wine: shortcuts end in warnings, as on a
            # machine without it.
            "PATH": "/usr/bin:/bin"}
-    r = build.run(program, ["-url", url, "-dir", build.path(d)], env=env, timeout=300)
+    env.update(extra or {})
+    return env
+
+
+def install(build, url, d, home, program="velk-installer", args=(), env=None):
+    r = build.run(program, [*args, "-url", url, "-dir", build.path(d)],
+                  env=install_env(home, env), timeout=300)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
@@ -108,7 +114,8 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
         BULLET + " Creating launcher", "Installed."]
     assert out.endswith("\n\nInstalled.\n")
     script = "launch.bat" if build.windows else "launch.sh"
-    assert sorted(p.name for p in d.iterdir()) == sorted(["app", "libs", "python", script])
+    assert sorted(p.name for p in d.iterdir()) == sorted(
+        [".installer.lock", "app", "libs", "python", script, "installed.json"])
     first = sorted(str(p.relative_to(d)) for p in d.rglob("*"))
 
     (d / "app" / "added.txt").write_text("user file inside a payload")
@@ -130,6 +137,11 @@ def test_install_directory_deeper_than_260_characters(build, server, tmp_path):
     d = d / "Velk"
     assert len(build.path(d)) > 300
     code, out, err = install(build, rel.url, d, tmp_path)
+    if build.windows:
+        # cmd.exe could not run launch.bat from there: refused up front.
+        assert code == 1 and "is too long for the launcher" in err, err
+        assert not d.exists()
+        return
     assert code == 0, err
     assert (d / "app" / "kelspire" / "client.py").exists()
     assert not (d / ".cache").exists()
@@ -141,7 +153,9 @@ def test_failed_second_download_touches_no_payload(build, server, tmp_path):
     d = tmp_path / "Velk"
     assert install(build, rel.url, d, tmp_path)[0] == 0
     (d / "python" / "marker").write_text("from the first run")
-    server.route("/p1.tar.gz", loopback.Status(404))
+    # The archives download side by side: the failure comes once the
+    # runtime beside it is in, so that the cache keeps it.
+    server.route("/p1.tar.gz", loopback.Delayed(1.5, loopback.Status(404)))
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 1
     assert err.splitlines()[-1].startswith(
@@ -149,31 +163,74 @@ def test_failed_second_download_touches_no_payload(build, server, tmp_path):
     assert (d / ".cache" / "python.tar.gz").read_bytes() == archives[0]
     assert not (d / ".cache" / "libs.tar.gz").exists()
     assert (d / "python" / "marker").exists()
-    assert rel.archive_requests()[-2:] == ["/p0.tar.gz", "/p1.tar.gz"]  # no third
+    assert not (d / ".staging").exists()
 
 
 @pytest.mark.parametrize("app,why", [
     (tgz({"ok.txt": b"x", "../evil.txt": b"x"}), "tar entry escapes dest: ../evil.txt"),
-    (None, "zip"),
+    (b"neither gzip nor zip", "unknown archive type: "),
 ])
 def test_failed_app_extraction_after_python_and_libs(build, server, tmp_path, app, why):
-    if app is None:  # an app published as zip is still unpacked as .tar.gz
-        buf = io.BytesIO()
-        with zipfile.ZipFile(buf, "w") as z:
-            z.writestr("kelspire/client.py", "print('hi')\n")
-        app = buf.getvalue()
     rel = Release(server, build, payloads(build, app=app))
     d = tmp_path / "Velk"
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 1
     last = err.splitlines()[-1]
-    assert last.startswith("ERROR: extract Velk app: "), last
-    if why != "zip":
-        assert last == "ERROR: extract Velk app: " + why
-    assert (d / "python").is_dir() and (d / "libs").is_dir()
-    assert (d / ".cache" / "app.tar.gz").exists()
+    assert last.startswith("ERROR: extract Velk app: " + why), last
+    # Unpacked into staging, the runtime and the libraries never took the
+    # place of anything: a first installation leaves no payload folder.
+    assert not (d / "python").exists() and not (d / "libs").exists()
+    assert not (d / ".staging").exists()
+    # An archive unpacked as it streams in may fail before its download has
+    # ended, which then stops: what the cache keeps is the archive or nothing.
+    cached = d / ".cache" / "app.tar.gz"
+    assert not cached.exists() or cached.read_bytes() == app
     assert not (tmp_path / "evil.txt").exists()
     assert BULLET + " Creating launcher" not in out
+
+
+def test_zip_published_as_the_app_archive_installs(build, server, tmp_path):
+    # The format is told by the archive's first bytes, not by the name it
+    # is cached under (app.tar.gz).
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("kelspire/", "")
+        z.writestr("kelspire/client.py", "print('hi')\n")
+        z.writestr("kelspire/images/app_icon.png", b"\x89PNG" + bytes(300000))
+    rel = Release(server, build, payloads(build, app=buf.getvalue()))
+    d = tmp_path / "Velk"
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+    assert out.endswith("\n\nInstalled.\n")
+    assert (d / "app" / "kelspire" / "client.py").read_bytes() == b"print('hi')\n"
+    assert (d / "app" / "kelspire" / "images" / "app_icon.png").stat().st_size == 300004
+
+
+def test_runtime_whose_interpreter_is_a_hard_link_installs_it(build, server, tmp_path):
+    # As GNU tar packs a tree where the interpreter's name is a hard link to
+    # the versioned one.
+    src = tmp_path / "runtime"
+    if build.windows:
+        interpreter, versioned = src / "python.exe", src / "python3.11.exe"
+        versioned.parent.mkdir(parents=True)
+        versioned.write_bytes(build.exe("fake_python").read_bytes())
+    else:
+        interpreter, versioned = src / "bin" / "python3", src / "bin" / "python3.11"
+        versioned.parent.mkdir(parents=True)
+        versioned.write_bytes(b"#!/bin/sh\necho fake\n")
+        versioned.chmod(0o755)
+    os.link(versioned, interpreter)
+    subprocess.run(["tar", "-C", str(src), "-czf", str(tmp_path / "python.tgz"), "."], check=True)
+    archives = payloads(build)
+    archives[0] = (tmp_path / "python.tgz").read_bytes()
+    rel = Release(server, build, archives)
+    d = tmp_path / "Velk"
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+    installed = d / "python" / interpreter.relative_to(src)
+    assert installed.read_bytes() == versioned.read_bytes()
+    if not build.windows:
+        assert os.access(installed, os.X_OK)
 
 
 @pytest.mark.parametrize("missing", [0, 2])
@@ -215,7 +272,8 @@ def test_launcher_failure_after_payloads(build, server, tmp_path):
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 1
     assert err.splitlines()[-1].startswith("ERROR: launcher: write launch."), err
-    assert (d / "app").is_dir() and (d / ".cache").is_dir()
+    # The switch is undone: no payload of the incomplete installation stays.
+    assert not (d / "app").exists() and (d / ".cache").is_dir()
 
 
 def test_read_only_payload_files_do_not_block_the_next_run(build, server, tmp_path):
@@ -271,3 +329,44 @@ def test_installed_application_starts_through_the_launcher(build, server, tmp_pa
         "  LD_LIBRARY_PATH starts with: %s" % (d / "libs"),
         "  opus library: velk sample opus 1.0",
     ]
+
+
+def test_shipped_bytecode_stays_current(build, server, tmp_path, sample_payloads):
+    """Python trusts a shipped .pyc only while its source has the time that
+    the .pyc records; otherwise every start compiles again."""
+    if build.windows:
+        pytest.skip("the sample runtime is made from this machine's Python: Linux only")
+    # The demo's runtime, with one package compiled as real runtimes ship it.
+    stage = tmp_path / "runtime"
+    stage.mkdir()
+    subprocess.run(["tar", "-xzf", "-", "-C", stage], input=sample_payloads[0], check=True)
+    package = next((stage / "lib").glob("python3*")) / "json"
+    subprocess.run([stage / "bin" / "python3", "-m", "compileall", "-q", package], check=True)
+    runtime = subprocess.run(["tar", "-C", stage, "-czf", "-", "."], check=True,
+                             capture_output=True).stdout
+    rel = Release(server, build, [runtime] + sample_payloads[1:])
+    d = tmp_path / "Velk"
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+
+    installed = d / "python" / package.relative_to(stage)
+    pycs = sorted((installed / "__pycache__").glob("*.pyc"))
+    assert len(pycs) >= 4, pycs
+
+    def snapshot():
+        return {p.name: (p.stat().st_mtime_ns, p.read_bytes()) for p in pycs}
+
+    def import_json():
+        subprocess.run([d / "python" / "bin" / "python3", "-c", "import json"], check=True,
+                       env={"PATH": "/usr/bin:/bin"}, timeout=60)
+
+    before = snapshot()
+    import_json()
+    assert snapshot() == before
+    # The same import does write a .pyc whose source looks changed: the check
+    # above would have seen a stale one.
+    os.utime(installed / "decoder.py", (1, 1))
+    import_json()
+    after = snapshot()
+    assert [n for n in after if after[n] != before[n]] == \
+        [p.name for p in pycs if p.name.startswith("decoder.")]

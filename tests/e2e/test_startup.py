@@ -160,28 +160,36 @@ def test_manifest_failures(build, server, tmp_path, handler, want):
 
 def test_unreachable_and_empty_url(build, tmp_path):
     code, _, err = run(build, ["-dir", build.path(tmp_path), "-url", "http://127.0.0.1:9/m"])
-    assert code == 1 and err.startswith("ERROR: fetch manifest: manifest GET http://127.0.0.1:9/m: ")
+    # A refused connection is retried first, each attempt announced.
+    *retries, last = err.splitlines()
+    assert len(retries) == 3 and all(x.startswith("  retrying manifest in ") for x in retries)
+    assert code == 1 and last.startswith("ERROR: fetch manifest: manifest GET http://127.0.0.1:9/m: ")
     code, _, err = run(build, ["-dir", build.path(tmp_path), "-url="])
     assert code == 1 and err.startswith("ERROR: fetch manifest: manifest GET : ")
 
 
 def test_stalled_manifest_body_fails_after_the_limit(build, server, tmp_path):
     url = server.route("/m.json", loopback.Stall(headers=True, length=1000))
-    code, _, err = run(build, ["-dir", build.path(tmp_path), "-url", url], timeout=90)
+    # The limit holds for each of the four attempts; tests shorten it.
+    code, _, err = run(build, ["-dir", build.path(tmp_path), "-url", url], timeout=90,
+                       env={"VELK_TEST_MANIFEST_LIMIT_MS": "1500"})
     assert code == 1
-    assert err.startswith("ERROR: fetch manifest: read manifest body: "), err
+    assert err.splitlines()[-1].startswith("ERROR: fetch manifest: read manifest body: "), err
+    assert len(server.requests) == 4
 
 
-def test_force_wipes_then_recreates(build, server, tmp_path):
+def test_force_keeps_the_installation_when_the_run_fails(build, server, tmp_path):
     url = server.route("/m.json", loopback.Body(manifest(build)))
     d = tmp_path / "inst"
-    (d / "old").mkdir(parents=True)
-    (d / "old" / "f.txt").write_text("x")
-    os.chmod(d / "old" / "f.txt", 0o444)
+    (d / "app").mkdir(parents=True)
+    (d / "app" / "f.txt").write_text("x")
+    os.chmod(d / "app" / "f.txt", 0o444)
     code, out, err = run(build, ["-force", "-dir", build.path(d), "-url", url])
     assert checked_release(code, out, err), err
     assert BULLET + " Removing existing install...\n" in out
-    assert d.is_dir() and list(d.iterdir()) == []  # refused before the cache
+    # Moved aside only at the switch, which this run never reached.
+    assert sorted(p.name for p in d.iterdir()) == [".installer.lock", "app"]
+    assert (d / "app" / "f.txt").read_text() == "x"
 
 
 @pytest.mark.parametrize("target", ["dot", "home", "root"])

@@ -82,6 +82,8 @@ struct TarHeader {
   bool size_base256 = false;           // size as GNU base-256 binary
   Checksum checksum_style = Checksum::kUnsigned;
   std::optional<uint32_t> checksum = std::nullopt;  // stored as is instead of computed
+  // Old GNU sparse fields, from offset 386: map, is-extended byte, real size.
+  std::string gnu_sparse = {};
 };
 
 namespace detail {
@@ -144,6 +146,7 @@ inline std::string TarHeaderBlock(const TarHeader& h) {
     detail::PutString(p + 297, 32, h.gname);
   }
   detail::PutString(p + 345, 155, h.prefix);
+  if (!h.gnu_sparse.empty()) detail::PutString(p + 386, 109, h.gnu_sparse);
 
   std::memset(p + 148, ' ', 8);
   uint32_t sum = 0;
@@ -231,6 +234,40 @@ class TarBuilder {
     body += '\0';
     return Entry(std::move(h), body);
   }
+  // An old GNU sparse entry ('S') of a file of `real_size` bytes whose
+  // segments are `map` (offset, length); `data` is the segments' bytes.
+  // The map takes four slots in the header and 21 in each extension block.
+  TarBuilder& GnuSparse(std::string name, const std::vector<std::pair<int64_t, int64_t>>& map,
+                        int64_t real_size, std::string_view data) {
+    auto slots = [&](size_t from, size_t count) {
+      std::string s;
+      for (size_t i = from; i < std::min(map.size(), from + count); ++i) {
+        std::string f(24, '\0');
+        detail::PutOctal(f.data(), 12, map[i].first);
+        detail::PutOctal(f.data() + 12, 12, map[i].second);
+        s += f;
+      }
+      s.resize(count * 24, '\0');
+      return s;
+    };
+    TarHeader h;
+    h.name = std::move(name);
+    h.type = 'S';
+    h.magic = TarHeader::Magic::kGnu;
+    h.gnu_sparse = slots(0, 4) + std::string(1, map.size() > 4 ? 1 : 0);
+    std::string real(12, '\0');
+    detail::PutOctal(real.data(), 12, real_size);
+    h.gnu_sparse += real;
+    h.size = static_cast<int64_t>(data.size());
+    out_ += TarHeaderBlock(h);
+    for (size_t from = 4; from < map.size(); from += 21) {
+      std::string block = slots(from, 21);
+      block += static_cast<char>(from + 21 < map.size() ? 1 : 0);
+      block.resize(kTarBlock, '\0');
+      out_ += block;
+    }
+    return Data(data);
+  }
   // Raw data padded to a whole block.
   TarBuilder& Data(std::string_view data) {
     out_ += data;
@@ -273,7 +310,17 @@ struct ZipFile {
   std::optional<uint32_t> descriptor_crc = std::nullopt;  // descriptor CRC instead of `crc`
   std::optional<uint64_t> size = std::nullopt;  // stored uncompressed size
   std::optional<std::string> payload = std::nullopt;  // stored bytes instead of compressing
+  uint16_t dos_time = 0, dos_date = 0;     // modification time, MS-DOS form
+  std::string central_extra = {};          // more extra fields, central header only
 };
+
+// An extended-timestamp extra field (0x5455) as a central header holds it.
+inline std::string ZipExtendedTime(uint32_t mtime, uint8_t flags = 0x01) {
+  std::string f("\x55\x54\x05\x00", 4);
+  f += static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) f += static_cast<char>((mtime >> (8 * i)) & 0xff);
+  return f;
+}
 
 struct ZipOptions {
   std::string comment = {};
@@ -312,7 +359,8 @@ inline std::string Zip(const std::vector<ZipFile>& files, const ZipOptions& opt 
     Le(out, needed, 2);
     Le(out, flags, 2);
     Le(out, f.method, 2);
-    Le(out, 0, 4);  // time, date
+    Le(out, f.dos_time, 2);
+    Le(out, f.dos_date, 2);
     Le(out, f.descriptor ? 0 : crc, 4);
     Le(out, f.zip64 ? 0xffffffffu : f.descriptor ? 0 : csize, 4);
     Le(out, f.zip64 ? 0xffffffffu : f.descriptor ? 0 : usize, 4);
@@ -336,12 +384,14 @@ inline std::string Zip(const std::vector<ZipFile>& files, const ZipOptions& opt 
       Le(central_extra, csize, 8);
       Le(central_extra, offset, 8);
     }
+    central_extra += f.central_extra;
     Le(central, 0x02014b50, 4);
     Le(central, (uint32_t{f.creator_system} << 8) | needed, 2);
     Le(central, needed, 2);
     Le(central, flags, 2);
     Le(central, f.method, 2);
-    Le(central, 0, 4);
+    Le(central, f.dos_time, 2);
+    Le(central, f.dos_date, 2);
     Le(central, crc, 4);
     Le(central, f.zip64 ? 0xffffffffu : csize, 4);
     Le(central, f.zip64 ? 0xffffffffu : usize, 4);

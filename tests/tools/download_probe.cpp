@@ -1,7 +1,8 @@
 // Drives one verified download for the end-to-end tests:
 //   download_probe URL DESTINATION DIGEST LABEL [STALL-MS]
 // Prints "OK" or the error's text on standard output; the progress line
-// goes to standard error as in the installer. Exit status 0 or 1.
+// goes to standard error as in the installer, and so do the retry lines,
+// whose pauses VELK_TEST_RETRY_SECOND_MS shortens. Exit status 0 or 1.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "download/download.h"
 #include "sys/console.h"
 #include "sys/env.h"
+#include "sys/http_retry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = velk::sys::Arguments(argc, argv);
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   velk::download::Options options;
+  options.retry = velk::sys::NetSettings::FromEnvironment().retry;
   if (args.size() == 6) options.stall_timeout = std::chrono::milliseconds(std::atoll(args[5].c_str()));
   velk::Status status = velk::download::File(args[1], args[2], args[3], args[4], options);
   velk::sys::Out(status.ok() ? std::string("OK\n") : status.error().text() + "\n");

@@ -30,6 +30,8 @@ const char* KindName(velk::ErrorKind kind) {
     case velk::ErrorKind::kStalled: return "stalled";
     case velk::ErrorKind::kUnexpectedEnd: return "unexpected_end";
     case velk::ErrorKind::kFormat: return "format";
+    case velk::ErrorKind::kNetwork: return "network";
+    case velk::ErrorKind::kCancelled: return "cancelled";
   }
   return "unknown";
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "installer/driver.h"
 #include "launcher/launcher.h"
 #include "sys/console.h"
 #include "sys/env.h"
@@ -29,9 +30,7 @@ int main(int argc, char** argv) {
   std::string probe_path = velk::sys::Getenv("PROBE_PATH");
   if (!probe_path.empty()) SetPath(probe_path);
   velk::Status st = velk::launcher::Install(args[1], args[2], args[3]);
-  if (!st.ok()) {
-    velk::sys::Err("ERROR: launcher: " + st.error().text() + "\n");
-    return 1;
-  }
+  // The line the installer prints for the same failure.
+  if (!st.ok()) return velk::installer::Fail(velk::Error::Wrap("launcher", st.error()));
   return 0;
 }

@@ -38,6 +38,8 @@ TEST(Gzip, DecompressesMembersBackToBackAsOneStream) {
       {"byte by byte", test::GzipMembers({"ab", "cd"}), "abcd", 1},
       {"larger than the input buffer", test::GzipMembers({big, "tail"}), big + "tail", SIZE_MAX},
       {"empty content", test::Gzip(""), "", SIZE_MAX},
+      {"zero padding after the last member", test::GzipMembers({"ab", "cd"}) + std::string(700, '\0'),
+       "abcd", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,6 +94,7 @@ TEST(Gzip, ErrorsInTheStream) {
       {"cut in the trailer", gz.substr(0, gz.size() - 3), ErrorKind::kUnexpectedEnd},
       {"cut in a second member's header", gz + gz.substr(0, 5), ErrorKind::kUnexpectedEnd},
       {"garbage after a member", gz + "garbage!!!", ErrorKind::kFormat},
+      {"garbage after zero padding", gz + std::string(10, '\0') + "x", ErrorKind::kFormat},
       {"corrupt data", corrupt, ErrorKind::kFormat},
   };
   for (auto& c : cases) {
@@ -117,7 +120,89 @@ TEST(Gzip, DeliversGoodBytesBeforeALaterError) {
   auto again = (*stream)->Read(buf);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), ErrorKind::kFormat);
-  EXPECT_EQ(again.error().text(), "gzip: corrupt data: incorrect data check");
+  EXPECT_EQ(again.error().text(), "gzip: CRC-32 of the data does not match its trailer");
+}
+
+// A member with every optional header field, built by hand (zlib writes
+// none of them).
+std::string GzipWithFields(std::string_view data, bool good_header_crc = true) {
+  std::string h("\x1f\x8b\x08\x1e\0\0\0\0\0\x03", 10);  // EXTRA NAME COMMENT HCRC
+  h += std::string("\x05\0extra", 7);
+  h += std::string("name.tar\0", 9);
+  h += std::string("a comment\0", 10);
+  uint32_t hcrc = test::Crc32(h) & 0xffff;
+  if (!good_header_crc) hcrc ^= 1;
+  h += static_cast<char>(hcrc & 0xff);
+  h += static_cast<char>(hcrc >> 8);
+  std::string gz = test::Gzip(data);
+  return h + gz.substr(10);
+}
+
+TEST(Gzip, OptionalHeaderFields) {
+  for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    auto out = Gunzip(GzipWithFields("payload") + GzipWithFields("!"), chunk);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(*out, "payload!");
+  }
+  StringSource src(GzipWithFields("payload", /*good_header_crc=*/false));
+  auto stream = OpenGzip(src);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().text(), "gzip: invalid header");
+}
+
+// The trailer of every member is checked: a wrong CRC-32 or length is
+// refused with an error that says which.
+TEST(Gzip, TrailerMismatchIsRefused) {
+  const std::string data = Noise(3000) + std::string(100000, 'z');
+  const std::string gz = test::Gzip(data);
+  auto flip = [](std::string s, size_t from_end) {
+    s[s.size() - from_end] ^= 0x10;
+    return s;
+  };
+  const char* crc = "gzip: CRC-32 of the data does not match its trailer";
+  const char* length = "gzip: length of the data does not match its trailer";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"crc", flip(gz, 8), crc},
+      {"crc, high byte", flip(gz, 5), crc},
+      {"length", flip(gz, 4), length},
+      {"length, high byte", flip(gz, 1), length},
+      {"second member's crc", gz + flip(gz, 7), crc},
+      {"second member's length", gz + flip(gz, 2), length},
+  };
+  for (auto& c : cases) {
+    for (size_t chunk : {size_t{5}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.what) + " in reads of " + std::to_string(chunk));
+      auto out = Gunzip(c.bytes, chunk);
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().text(), c.text);
+      EXPECT_EQ(out.error().kind(), ErrorKind::kFormat);
+    }
+  }
+}
+
+// The engines buffer output of their own; whatever the caller's read size,
+// the stream comes out whole.
+TEST(Gzip, AnyReadSizeGivesTheSameBytes) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "line " + std::to_string(i % 977) + "\n";
+  const std::string data = Noise(300000) + text;  // several input buffers
+  for (int level : {0, 1, 9}) {
+    const std::string gz = test::Gzip(data, level);
+    for (size_t read : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", reads of " + std::to_string(read));
+      StringSource src(gz);
+      auto stream = OpenGzip(src);
+      ASSERT_TRUE(stream.ok()) << stream.error().text();
+      auto out = test::ReadAll(**stream, read);
+      ASSERT_TRUE(out.ok()) << out.error().text();
+      EXPECT_TRUE(*out == data);
+    }
+  }
 }
 
 TEST(Gzip, SourceErrorsPassUnchanged) {

@@ -53,6 +53,19 @@ Result<std::vector<Seen>> WalkBytes(std::string bytes, size_t chunk = SIZE_MAX) 
   return Walk(src);
 }
 
+// The first header of `tar` with `text` over the field at `offset`, summed
+// again so that only the field itself is wrong.
+std::string WithField(std::string tar, size_t offset, std::string_view text) {
+  tar.replace(offset, text.size(), text);
+  std::memset(tar.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  char field[8];
+  snprintf(field, sizeof field, "%06o", sum);
+  std::memcpy(tar.data() + 148, field, 7);
+  return tar;
+}
+
 TEST(Tar, ReadsEveryHeaderFlavor) {
   std::string long_name = "deep/" + std::string(150, 'n') + ".txt";
   std::string long_link = "target/" + std::string(120, 't');
@@ -109,6 +122,46 @@ TEST(Tar, PaxSizeOverridesTheHeaderAndLinkTypesCarryNoData) {
   EXPECT_EQ((*seen)[0].data, "hello");
   EXPECT_EQ((*seen)[1], (Seen{'1', "hard", "sized", "", 0644}));
   EXPECT_EQ((*seen)[3].data, "x");
+}
+
+TEST(Tar, ModificationTimeFromPaxOrTheHeader) {
+  struct Case {
+    std::optional<std::string> pax;  // the "mtime" record, if any
+    std::optional<UnixTime> want;
+  };
+  const UnixTime header{1700000000, 0};
+  const Case cases[] = {
+      {std::nullopt, header},
+      {"1700000000.5", UnixTime{1700000000, 500000000}},
+      {"1234567890.123456789", UnixTime{1234567890, 123456789}},
+      {"12.0000000019", UnixTime{12, 1}},  // beyond nanoseconds: dropped
+      {"-1.25", UnixTime{-2, 750000000}},
+      {"-7", UnixTime{-7, 0}},
+      {"86400", UnixTime{86400, 0}},
+      // An empty or unreadable record leaves the header's field to count.
+      {"", header},
+      {"12.", header},
+      {"1.2.3", header},
+      {"soon", header},
+      {"99999999999999999999", header},
+  };
+  for (const Case& c : cases) {
+    TarBuilder t;
+    if (c.pax) t.Pax({{"mtime", *c.pax}});
+    t.Entry({.name = "f", .mtime = header.seconds}, "x").End();
+    StringSource src(t.bytes());
+    TarReader reader(src);
+    auto entry = reader.Next();
+    ASSERT_TRUE(entry.ok() && entry->has_value()) << c.pax.value_or("-");
+    EXPECT_EQ((*entry)->mtime, c.want) << c.pax.value_or("-");
+  }
+
+  // A header field that cannot be read gives no time, and no error.
+  StringSource src(WithField(TarBuilder().File("m", "").End().bytes(), 136, "not a time!"));
+  TarReader reader(src);
+  auto entry = reader.Next();
+  ASSERT_TRUE(entry.ok() && entry->has_value()) << (entry.ok() ? "" : entry.error().text());
+  EXPECT_EQ((*entry)->mtime, std::nullopt);
 }
 
 TEST(Tar, UnreadDataIsSkippedAndShortReadsAreFine) {
@@ -221,19 +274,185 @@ TEST(Tar, Errors) {
   }
 }
 
+using SparseMap = std::vector<std::pair<int64_t, int64_t>>;
+
+// The stored bytes of a sparse file (its segments' data, back to back) and
+// the whole file with zeros in the holes.
+struct SparseFile {
+  std::string stored, whole;
+};
+
+SparseFile MakeSparse(const SparseMap& map, int64_t size) {
+  SparseFile f;
+  f.whole.assign(static_cast<size_t>(size), '\0');
+  for (const auto& [offset, length] : map) {
+    for (int64_t i = 0; i < length; ++i) {
+      char c = static_cast<char>('a' + (offset + i) % 26);
+      f.whole[static_cast<size_t>(offset + i)] = c;
+      f.stored += c;
+    }
+  }
+  return f;
+}
+
+std::string MapText(const SparseMap& map) {
+  std::string s;
+  for (const auto& [offset, length] : map) {
+    s += (s.empty() ? "" : ",") + std::to_string(offset) + "," + std::to_string(length);
+  }
+  return s;
+}
+
+// Format 1.0: the map at the start of the data, padded to whole blocks.
+std::string MapInData(const SparseMap& map) {
+  std::string s = std::to_string(map.size()) + "\n";
+  for (const auto& [offset, length] : map) {
+    s += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+  }
+  s.resize((s.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+
+// Every GNU sparse flavor gives the whole file, holes as zeros, and the
+// entries after it are the ones that follow it in the archive.
+TEST(Tar, SparseFilesAreRestoredInEveryGnuFormat) {
+  SparseMap many;  // enough for two extension blocks in the old format
+  for (int i = 0; i < 30; ++i) many.push_back({i * 2000 + 100, 512 * (i % 3)});
+  many.push_back({70000, 7});
+  const std::vector<std::pair<SparseMap, int64_t>> files = {
+      {{{0, 1024}, {5000, 1}, {6000, 0}}, 6000},  // ends in a hole
+      {many, 80000},
+      {{}, 1234},        // all hole
+      {{{0, 10}}, 10},   // no hole at all
+      {{}, 0},
+  };
+  for (const auto& [map, size] : files) {
+    SCOPED_TRACE(MapText(map));
+    const SparseFile f = MakeSparse(map, size);
+    const std::string in_data = MapInData(map);
+    const std::string pairs_text = MapText(map);
+    std::vector<std::pair<std::string, std::string>> pairs00 = {
+        {"GNU.sparse.size", std::to_string(size)},
+        {"GNU.sparse.numblocks", std::to_string(map.size())}};
+    for (const auto& [offset, length] : map) {
+      pairs00.push_back({"GNU.sparse.offset", std::to_string(offset)});
+      pairs00.push_back({"GNU.sparse.numbytes", std::to_string(length)});
+    }
+    struct Flavor {
+      const char* what;
+      TarBuilder tar;
+    };
+    std::vector<Flavor> flavors;
+    flavors.push_back({"old GNU", TarBuilder().GnuSparse("s.bin", map, size, f.stored)});
+    flavors.push_back({"PAX 0.0", TarBuilder().Pax(pairs00).File("s.bin", f.stored)});
+    flavors.push_back({"PAX 0.1", TarBuilder()
+                                      .Pax({{"GNU.sparse.size", std::to_string(size)},
+                                            {"GNU.sparse.numblocks", std::to_string(map.size())},
+                                            {"GNU.sparse.map", pairs_text}})
+                                      .File("s.bin", f.stored)});
+    flavors.push_back({"PAX 1.0", TarBuilder()
+                                      .Pax({{"GNU.sparse.major", "1"},
+                                            {"GNU.sparse.minor", "0"},
+                                            {"GNU.sparse.name", "s.bin"},
+                                            {"GNU.sparse.realsize", std::to_string(size)}})
+                                      .File("GNUSparseFile.42/s.bin", in_data + f.stored)});
+    for (Flavor& flavor : flavors) {
+      SCOPED_TRACE(flavor.what);
+      flavor.tar.File("after", "next entry").End();
+      for (size_t chunk : {size_t{1}, SIZE_MAX}) {
+        auto seen = WalkBytes(flavor.tar.bytes(), chunk);
+        ASSERT_TRUE(seen.ok()) << seen.error().text();
+        ASSERT_EQ(seen->size(), 2u);
+        EXPECT_EQ((*seen)[0].type, '0');
+        EXPECT_EQ((*seen)[0].name, "s.bin");
+        EXPECT_TRUE((*seen)[0].data == f.whole);
+        EXPECT_EQ((*seen)[1], (Seen{'0', "after", "", "next entry", 0644}));
+      }
+      // Skipped unread, the entry still leaves the reader in step.
+      StringSource src(flavor.tar.bytes());
+      auto skipped = Walk(src, /*read_data=*/false);
+      ASSERT_TRUE(skipped.ok()) << skipped.error().text();
+      ASSERT_EQ(skipped->size(), 2u);
+      EXPECT_EQ((*skipped)[1].name, "after");
+    }
+  }
+}
+
+TEST(Tar, SparseFormatsThatCannotBeRestored) {
+  // A version this reader does not know: reported as 'S' under its real
+  // name, and the next entry is read in step.
+  auto unknown = WalkBytes(TarBuilder()
+                               .Pax({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"},
+                                     {"GNU.sparse.name", "real.bin"}})
+                               .File("GNUSparseFile.1/real.bin", std::string(700, 'm'))
+                               .File("after", "a")
+                               .End()
+                               .bytes());
+  ASSERT_TRUE(unknown.ok()) << unknown.error().text();
+  ASSERT_EQ(unknown->size(), 2u);
+  EXPECT_EQ((*unknown)[0].type, 'S');
+  EXPECT_EQ((*unknown)[0].name, "real.bin");
+  EXPECT_EQ((*unknown)[1].name, "after");
+
+  const std::string stored(100, 's');
+  auto pax01 = [&](std::string size, std::string count, std::string map) {
+    return TarBuilder()
+        .Pax({{"GNU.sparse.size", size}, {"GNU.sparse.numblocks", count}, {"GNU.sparse.map", map}})
+        .File("f", stored)
+        .End()
+        .bytes();
+  };
+  TarHeader ustar_s{.name = "s", .type = 'S'};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"segments overlap", pax01("500", "2", "0,60,50,40"), "tar: invalid sparse map"},
+      // GNU tar would look for the second segment's data a block further on.
+      {"segment ends inside a block before another", pax01("500", "3", "0,60,100,40,200,0"),
+       "tar: invalid sparse map"},
+      {"segment beyond the size", pax01("100", "1", "50,100"), "tar: invalid sparse map"},
+      {"map misses stored data", pax01("500", "1", "0,99"), "tar: invalid sparse map"},
+      {"count disagrees with the map", pax01("500", "2", "0,100"), "tar: invalid sparse map"},
+      {"not a number", pax01("500", "1", "0,1e2"), "tar: invalid sparse map"},
+      {"negative", pax01("500", "1", "-1,100"), "tar: invalid sparse map"},
+      {"signed zero", pax01("500", "1", "-0,100"), "tar: invalid sparse map"},
+      {"too many segments", pax01("500", "99999999", "0,100"), "tar: sparse map too large"},
+      {"old GNU map misses stored data",
+       TarBuilder().GnuSparse("g", {{0, 10}}, 100, stored).bytes(), "tar: invalid sparse map"},
+      {"old GNU type without a GNU header", TarBuilder().Entry(ustar_s, stored).bytes(),
+       "tar: sparse entry without a GNU header"},
+      {"1.0 map longer than the data",
+       TarBuilder()
+           .Pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}})
+           .File("f", "3\n0\n1\n")
+           .bytes(),
+       "tar: invalid sparse map"},
+      {"sparse link",
+       TarBuilder().Pax({{"GNU.sparse.map", "0,1"}, {"GNU.sparse.numblocks", "1"}})
+           .HardLink("l", "f")
+           .bytes(),
+       "tar: sparse map on an entry without data"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto seen = WalkBytes(c.bytes);
+    ASSERT_FALSE(seen.ok());
+    EXPECT_EQ(seen.error().text(), c.text);
+    EXPECT_EQ(seen.error().kind(), ErrorKind::kFormat);
+  }
+  // An extension block cut off by the end of the stream.
+  SparseMap many;
+  for (int i = 0; i < 10; ++i) many.push_back({i * 10, 1});
+  std::string cut = TarBuilder().GnuSparse("g", many, 100, std::string(10, 'x')).bytes();
+  auto seen = WalkBytes(cut.substr(0, 700));
+  ASSERT_FALSE(seen.ok());
+  EXPECT_EQ(seen.error().kind(), ErrorKind::kUnexpectedEnd);
+}
+
 TEST(Tar, BadNumericFieldWithValidChecksum) {
-  TarBuilder t;
-  t.File("m", "");
-  std::string b = t.bytes();
-  b.replace(100, 7, "07z7777");
-  // Re-sum the header so only the field itself is wrong.
-  std::memset(b.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(b[i]);
-  char field[8];
-  snprintf(field, sizeof field, "%06o", sum);
-  std::memcpy(b.data() + 148, field, 7);
-  auto seen = WalkBytes(b);
+  auto seen = WalkBytes(WithField(TarBuilder().File("m", "").bytes(), 100, "07z7777"));
   ASSERT_FALSE(seen.ok());
   EXPECT_EQ(seen.error().text(), "tar: invalid mode field");
   EXPECT_EQ(seen.error().kind(), ErrorKind::kFormat);

@@ -152,6 +152,39 @@ TEST(Zip, SizeAndChecksumAtTheEnd) {
   }
 }
 
+// When the last compressed bytes are taken in as an output buffer fills,
+// zlib still holds output: the entry must not end there. Sizes just past a
+// multiple of the read buffer, zeros (which compress to a few bytes) and
+// noise, read with the extractor's buffer and with odd ones.
+TEST(Zip, DeflateOutputHeldAfterTheLastInputIsDelivered) {
+  constexpr size_t kKiB = 1024;
+  std::string noise(3 * 256 * kKiB + 300, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (size_t base : {256 * kKiB, 512 * kKiB, 768 * kKiB}) {
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{100}, size_t{299}}) {
+      for (bool zeros : {true, false}) {
+        const std::string data = zeros ? std::string(base + extra, '\0')
+                                       : noise.substr(0, base + extra);
+        StringFile file(test::Zip({{.name = "f", .data = data, .method = 8}}));
+        auto zip = ZipReader::Open(file);
+        ASSERT_TRUE(zip.ok());
+        for (size_t buffer : {256 * kKiB, 64 * kKiB, size_t{1000}}) {
+          auto src = (*zip)->OpenEntry((*zip)->entries()[0]);
+          ASSERT_TRUE(src.ok());
+          auto got = test::ReadAll(**src, buffer);
+          ASSERT_TRUE(got.ok()) << base + extra << (zeros ? " zeros" : " noise") << ", buffer "
+                                << buffer << ": " << got.error().text();
+          EXPECT_TRUE(*got == data) << base + extra;
+        }
+      }
+    }
+  }
+}
+
 TEST(Zip, EntryErrors) {
   std::string deflated = test::RawDeflate(Text(4000));
   struct Case {
@@ -238,6 +271,30 @@ struct ModeCase {
   unsigned perm;
   bool setuid = false, setgid = false, sticky = false;
 };
+
+TEST(Zip, ModificationTimeFieldsFromTheCentralDirectory) {
+  const std::string zip64 = std::string("\x01\x00\x00\x00", 4);  // an empty Zip64 field first
+  const std::vector<ZipFile> files = {
+      {.name = "dos", .dos_time = 0x6d4f, .dos_date = 0x5acf},
+      {.name = "ext", .dos_time = 1, .dos_date = 2,
+       .central_extra = zip64 + test::ZipExtendedTime(0xfffffff0u)},
+      {.name = "no-mtime-flag", .central_extra = test::ZipExtendedTime(5, 0x06)},
+      {.name = "short", .central_extra = std::string("\x55\x54\x02\x00\x01\x00", 6)},
+  };
+  StringFile file(test::Zip(files));
+  auto zip = ZipReader::Open(file);
+  ASSERT_TRUE(zip.ok()) << zip.error().text();
+  const auto& e = (*zip)->entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].dos_time, 0x6d4f);
+  EXPECT_EQ(e[0].dos_date, 0x5acf);
+  EXPECT_EQ(e[0].unix_mtime, std::nullopt);
+  // Unsigned: past 2038.
+  EXPECT_EQ(e[1].unix_mtime, int64_t{0xfffffff0u});
+  EXPECT_EQ(e[1].dos_time, 1);
+  EXPECT_EQ(e[2].unix_mtime, std::nullopt);
+  EXPECT_EQ(e[3].unix_mtime, std::nullopt);
+}
 
 TEST(Zip, DeriveModeByCreatorSystem) {
   using T = ZipMode::Type;

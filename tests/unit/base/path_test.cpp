@@ -64,6 +64,27 @@ TEST(PathDir, KeepsTheVolume) {
   EXPECT_EQ(Dir(Flavor::kWindows, "lib/x"), "lib");
 }
 
+// The folder a download is created in, from the file's path.
+TEST(PathDir, FolderOfAFile) {
+  const Case posix[] = {
+      {"python.tar.gz", "."}, {"", "."},          {"cache/python.tar.gz", "cache"},
+      {"/app.tar.gz", "/"},   {"/", "/"},         {"dir/", "dir"},
+      {"a//b", "a"},          {"a\\b/c", "a\\b"}, {"a/b\\c", "a"},
+  };
+  for (const Case& c : posix) EXPECT_EQ(Dir(Flavor::kPosix, c.in), c.want) << c.in;
+  const Case windows[] = {
+      {"python.tar.gz", "."},
+      {"", "."},
+      {"C:\\Users\\me\\.cache\\libs.tar.gz", "C:\\Users\\me\\.cache"},
+      {"a\\b/c", "a\\b"},
+      {"a/b\\c", "a\\b"},
+      {"\\app.tar.gz", "\\"},
+      {"C:\\app.tar.gz", "C:\\"},
+      {"dir\\", "dir"},
+  };
+  for (const Case& c : windows) EXPECT_EQ(Dir(Flavor::kWindows, c.in), c.want) << c.in;
+}
+
 TEST(PathIsAbs, BothFlavors) {
   EXPECT_TRUE(IsAbs(Flavor::kPosix, "/x"));
   EXPECT_FALSE(IsAbs(Flavor::kPosix, "x/y"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "base/error.h"
 
 namespace velk {
@@ -28,6 +32,50 @@ TEST(Text, ListAndPrintf) {
   EXPECT_EQ(text::List({}), "[]");
   EXPECT_EQ(text::Printf("%5.1f%%", 7.5), "  7.5%");
   EXPECT_EQ(text::Printf("%s", "100%d"), "100%d");
+}
+
+TEST(ParseDecimal, TakesOnlyAWholeRunOfDigitsWithinTheLimit) {
+  constexpr uint64_t kAny = std::numeric_limits<uint64_t>::max();
+  struct {
+    const char* in;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", kAny, 0},
+      {"007", kAny, 7},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", kAny, kAny},
+      {"18446744073709551616", kAny, std::nullopt},  // overflows
+      {"99999999999999999999999", kAny, std::nullopt},
+      {"", kAny, std::nullopt},
+      {"-1", kAny, std::nullopt},
+      {"+1", kAny, std::nullopt},
+      {" 1", kAny, std::nullopt},
+      {"1 ", kAny, std::nullopt},
+      {"12a", kAny, std::nullopt},
+      {"0x10", kAny, std::nullopt},
+      {"\xd9\xa3", kAny, std::nullopt},  // a digit, but not an ASCII one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ParseDecimal(c.in, c.max), c.want) << text::Quote(c.in);
+  }
+  // A view that stops before the text does.
+  EXPECT_EQ(text::ParseDecimal(std::string_view("4096 bytes").substr(0, 4)), 4096u);
+}
+
+TEST(Text, TrimAndAsciiCase) {
+  EXPECT_EQ(text::Trim(" \t a b\r\n"), "a b");
+  EXPECT_EQ(text::Trim("\v\f"), "");
+  EXPECT_EQ(text::Trim("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII blanks
+  EXPECT_EQ(text::ToUpperAscii("c:\\Zo\xc3\xab"), "C:\\ZO\xc3\xab");
+  EXPECT_EQ(text::ToLowerAscii("HTTP/1.1 \xc3\x8b"), "http/1.1 \xc3\x8b");
+  EXPECT_TRUE(text::EqualFoldAscii("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(text::EqualFoldAscii("a", "ab"));
+  EXPECT_TRUE(text::IsAsciiLetter('z') && text::IsAsciiLetter('A'));
+  EXPECT_FALSE(text::IsAsciiLetter('@') || text::IsAsciiLetter('[') || text::IsAsciiLetter('\xc3'));
+  EXPECT_TRUE(text::IsAsciiDigit('0') && text::IsAsciiDigit('9'));
+  EXPECT_FALSE(text::IsAsciiDigit('/') || text::IsAsciiDigit(':'));
 }
 
 TEST(ErrorChain, WrapKeepsTheCauseReachable) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace velk::download {
@@ -16,6 +17,13 @@ std::string Blocks(int full, int empty) {
   for (int i = 0; i < full; ++i) s += "\u2588";
   for (int i = 0; i < empty; ++i) s += "\u00b7";
   return s + "]";
+}
+
+// Characters on a console: code points.
+int Width(const std::string& s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
 }
 
 // A body that hands out scripted read results.
@@ -40,9 +48,11 @@ class ScriptedBody : public sys::HttpBody {
 // writing into a string.
 class ProgressTest : public ::testing::Test {
  protected:
-  progressReader Make(int64_t total, int64_t read = 0, std::string label = "Python runtime") {
+  progressReader Make(int64_t total, int64_t read = 0, std::string label = "Python runtime",
+                      ColumnsFn columns = {}) {
     return progressReader(body_, total, read, t0_, std::move(label), t0_,
-                          [this] { return now_; }, [this](std::string_view s) { out_ += s; });
+                          [this] { return now_; }, [this](std::string_view s) { out_ += s; },
+                          std::move(columns));
   }
   // Reads once with the clock at t0 + `at`; returns what was written.
   std::string ReadAt(progressReader& p, milliseconds at, size_t n = 100) {
@@ -137,6 +147,134 @@ TEST_F(ProgressTest, PercentFieldIsFiveWide) {
   p.tick();
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(1, 23) +
                       "   7.5% (3 B / 40 B, 3 B/s)         ");
+}
+
+TEST_F(ProgressTest, AFailedTransferEndsTheLineItDrew) {
+  {
+    progressReader p = Make(1000);
+    ReadAt(p, milliseconds(300));
+    body_.reads = {{0, "connection reset"}};
+    char buf[16];
+    ASSERT_FALSE(p.Read(buf).ok());
+    out_.clear();
+  }
+  EXPECT_EQ(out_, "\n") << "the error that follows starts a line of its own";
+
+  out_.clear();
+  { progressReader p = Make(1000); }
+  EXPECT_EQ(out_, "") << "no line drawn, none to end";
+  {
+    progressReader p = Make(1000, 1000);
+    p.finish();
+    out_.clear();
+  }
+  EXPECT_EQ(out_, "") << "finish ended it already";
+}
+
+TEST_F(ProgressTest, OnAConsoleTheLineFitsItsWidth) {
+  progressReader p = Make(26214400, 13107200, "Python runtime", [] { return 80; });
+  now_ = t0_ + seconds(4);
+  p.tick();
+  // One column less than the console: the bar gives up two cells, and the
+  // padding wipes to the end of the row.
+  EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(11, 11) +
+                      "  50.0% (12.5 MB / 25.0 MB, 3.1 MB/s)");
+  out_.clear();
+  progressReader count = Make(-1, 1536, "Velk app", [] { return 40; });
+  count.finish();
+  EXPECT_EQ(out_, "\r  Velk app: 1.5 KB downloaded" + std::string(10, ' ') + "\n");
+}
+
+TEST(FitLineTest, ShortensTheBarFirstThenTheLabel) {
+  const LineParts parts{"Python runtime", 50.0, " 50.0% (12.5 MB / 25.0 MB, 3.1 MB/s)"};
+  const std::string tail = parts.tail;
+  struct Case { int columns; std::string want; };
+  const Case cases[] = {
+      {200, "  Python runtime: " + Blocks(12, 12) + " " + tail + std::string(118, ' ')},
+      {82, "  Python runtime: " + Blocks(12, 12) + " " + tail},
+      {81, "  Python runtime: " + Blocks(11, 12) + " " + tail},
+      {80, "  Python runtime: " + Blocks(11, 11) + " " + tail},
+      {62, "  Python runtime: " + Blocks(2, 2) + " " + tail},
+      {61, "  Python runtime: " + tail + std::string(6, ' ')},
+      {55, "  Python runtime: " + tail},
+      {54, "  Python runtim: " + tail},
+      {43, "  Py: " + tail},
+      {42, "  P: " + tail},
+      {41, "  " + tail + "  "},
+      {20, "   50.0% (12.5 MB /"},
+      {2, " "},
+      {1, ""},
+      {0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitLine(parts, c.columns), c.want) << c.columns;
+}
+
+TEST(FitLineTest, NeverWiderThanTheConsole) {
+  const LineParts lines[] = {
+      {"Native libraries", 100.0, "100.0% (1023.9 MB / 1023.9 MB, 1023.9 KB/s)"},
+      {"Velk app", std::nullopt, "1023.9 KB downloaded"},
+      {"Z\u00f6\u00eb", 3.0, "12 entries, 1.0 MB written"},
+  };
+  for (const LineParts& parts : lines) {
+    for (int columns = 0; columns <= 300; ++columns) {
+      EXPECT_EQ(Width(FitLine(parts, columns)), columns > 0 ? columns - 1 : 0)
+          << parts.label << " at " << columns;
+    }
+  }
+}
+
+class ExtractLineTest : public ::testing::Test {
+ protected:
+  ExtractLine Make(std::optional<int> columns) {
+    return ExtractLine("Velk app", [this] { return now_; },
+                       [this](std::string_view s) { out_ += s; },
+                       [columns] { return columns; });
+  }
+  sys::MonoTime t0_ = sys::MonoTime() + seconds(1000);
+  sys::MonoTime now_ = t0_;
+  std::string out_;
+};
+
+TEST_F(ExtractLineTest, AFileOrPipeGetsNothing) {
+  {
+    ExtractLine line = Make(std::nullopt);
+    now_ += seconds(5);
+    line.Update(10, 4096);
+    line.Finish();
+  }
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ExtractLineTest, ConsoleLineEvery200msThenEnded) {
+  ExtractLine line = Make(50);
+  now_ = t0_ + milliseconds(200);
+  line.Update(3, 100);
+  EXPECT_EQ(out_, "") << "exactly 200 ms: not yet";
+  now_ = t0_ + milliseconds(201);
+  line.Update(4, 2048);
+  EXPECT_EQ(out_, "\r  Velk app: 4 entries, 2.0 KB written" + std::string(12, ' '));
+  out_.clear();
+  now_ = t0_ + milliseconds(300);
+  line.Update(1, 0);
+  EXPECT_EQ(out_, "") << "counted from the last line";
+  now_ = t0_ + milliseconds(350);
+  line.Finish();
+  EXPECT_EQ(out_, "\r  Velk app: 1 entry, 0 B written" + std::string(17, ' ') + "\n");
+}
+
+TEST_F(ExtractLineTest, AFailureOnlyEndsADrawnLine) {
+  {
+    ExtractLine line = Make(80);
+    line.Update(1, 1);
+  }
+  EXPECT_EQ(out_, "") << "nothing drawn within 200 ms";
+  {
+    ExtractLine line = Make(80);
+    now_ = t0_ + seconds(1);
+    line.Update(7, 7);
+    out_.clear();
+  }
+  EXPECT_EQ(out_, "\n");
 }
 
 TEST(MakeBarTest, Cells) {

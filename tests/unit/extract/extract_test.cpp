@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ TEST_F(ExtractTest, TarUnpacksFilesDirectoriesAndPassesOverOtherTypes) {
       .Entry(Header("data/", '\0', 0755, TarHeader::Magic::kOld))
       .Entry(Header("data2", '\0', 0644, TarHeader::Magic::kOld), "old style")
       .HardLink("hard", "a/b/c.txt")
+      .Entry(Header("contiguous", '7'), "seven")
       .Entry(Header("fifo", '6'))
       .Entry(Header("chardev", '3'))
       .Pax({{"comment", "global"}}, 'g')
@@ -117,10 +119,113 @@ TEST_F(ExtractTest, TarUnpacksFilesDirectoriesAndPassesOverOtherTypes) {
   EXPECT_EQ(Read("etc/x"), "X");
   EXPECT_EQ(Type("data"), FileType::kDirectory);
   EXPECT_EQ(Read("data2"), "old style");
-  for (const char* passed_over : {"hard", "fifo", "chardev", "PaxHeader"}) {
+  EXPECT_EQ(Read("hard"), "hello");
+  EXPECT_EQ(Read("contiguous"), "seven");
+  for (const char* passed_over : {"fifo", "chardev", "PaxHeader"}) {
     EXPECT_EQ(Type(passed_over), FileType::kNone) << passed_over;
   }
   EXPECT_EQ(Read("last"), "L");
+}
+
+// Windows keeps times in steps of 100 ns.
+UnixTime OnDisk(UnixTime t) {
+  if (kWindows) t.nanoseconds -= t.nanoseconds % 100;
+  return t;
+}
+
+TEST_F(ExtractTest, EntriesKeepTheirModificationTimes) {
+  auto header = [](std::string name, char type, int64_t mtime, std::string link = "",
+                   int64_t mode = 0644) {
+    TarHeader h = Header(std::move(name), type, type == '5' ? 0755 : mode);
+    h.mtime = mtime;
+    h.link_name = std::move(link);
+    return h;
+  };
+  TarBuilder b;
+  b.Entry(header("ustar", '0', 1500000000), "u")
+      .Entry(header("ro", '0', 1500000001, "", 0444), "r")
+      .Entry(header("epoch", '0', 0), "e")
+      .Pax({{"mtime", "1600000000.123456789"}})
+      .Entry(header("pax", '0', 1600000000), "p")
+      // Directories come before what is written into them, directly or
+      // through directories made on the way.
+      .Entry(header("d", '5', 1400000000))
+      .Entry(header("d/a", '0', 1400000100), "a")
+      .Pax({{"mtime", "1300000000.5"}})
+      .Entry(header("d/sub", '5', 1300000000))
+      .Entry(header("d/sub/deeper/b", '0', 1400000200), "b")
+      .Entry([&] {
+        TarHeader h = header("rodir", '5', 1350000000);
+        h.mode = 0555;
+        return h;
+      }())
+      .Entry(header("link", '2', 1450000000, "ustar"))
+      // A directory that a later link replaced has no time left to set.
+      .Entry(header("replaced", '5', 1450000000))
+      .Entry(header("replaced", '2', 1450000000, "ustar"))
+      .End();
+  Status s = UnTar(b);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  // 2021-06-15 13:42:30 in MS-DOS form.
+  const uint16_t dos_date = (41 << 9) | (6 << 5) | 15, dos_time = (13 << 11) | (42 << 5) | 15;
+  const std::vector<ZipFile> zip = {
+      {.name = "z/dos", .data = "d", .dos_time = dos_time, .dos_date = dos_date},
+      {.name = "z/dos_ro", .data = "r", .creator_system = 0, .external_attributes = 0x01,
+       .dos_time = dos_time, .dos_date = dos_date},
+      {.name = "z/ext", .data = "x", .dos_time = dos_time, .dos_date = dos_date,
+       .central_extra = test::ZipExtendedTime(1650000000)},
+      {.name = "zd/", .external_attributes = 040755u << 16,
+       .central_extra = test::ZipExtendedTime(1550000000)},
+      {.name = "zd/f", .data = "f", .central_extra = test::ZipExtendedTime(1550000100)},
+      {.name = "z/undated", .data = "u"},  // date 0: no such day
+  };
+  s = UnZip(zip);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  const struct {
+    const char* path;
+    UnixTime want;
+  } cases[] = {
+      {"ustar", {1500000000, 0}},
+      {"ro", {1500000001, 0}},
+      {"epoch", {0, 0}},
+      {"pax", {1600000000, 123456789}},
+      {"d", {1400000000, 0}},
+      {"d/a", {1400000100, 0}},
+      {"d/sub", {1300000000, 500000000}},
+      {"d/sub/deeper/b", {1400000200, 0}},
+      {"rodir", {1350000000, 0}},
+      {"z/ext", {1650000000, 0}},
+      {"zd", {1550000000, 0}},
+      {"zd/f", {1550000100, 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = sys::ModTimeOf(At(c.path));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, OnDisk(c.want)) << c.path << ": " << got->seconds << "." << got->nanoseconds;
+  }
+  // The MS-DOS time is the local time of the machine that reads it.
+  for (const char* dos : {"z/dos", "z/dos_ro"}) {
+    auto got = sys::ModTimeOf(At(dos));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->nanoseconds, 0u);
+    std::time_t t = static_cast<std::time_t>(got->seconds);
+    const std::tm local = *std::localtime(&t);
+    EXPECT_EQ(std::vector<int>({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec}),
+              std::vector<int>({2021, 6, 15, 13, 42, 30}))
+        << dos;
+  }
+  EXPECT_GT(sys::ModTimeOf(At("z/undated")).value().seconds, 1700000000);
+  EXPECT_TRUE(ReadOnly("ro"));
+  EXPECT_TRUE(ReadOnly("z/dos_ro"));
+
+  if (kWindows) return;  // a link keeps the time it was made at there
+  auto link = sys::ModTimeOf(At("link"));
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  EXPECT_EQ(*link, (UnixTime{1450000000, 0}));
+  EXPECT_EQ(sys::ModTimeOf(At("ustar")).value(), (UnixTime{1500000000, 0}));  // not the link's
 }
 
 TEST_F(ExtractTest, TarModesGiveReadOnlyFilesAndNoSpecialBits) {
@@ -268,27 +373,73 @@ TEST_F(ExtractTest, TarLetterCaseCountsAsTheFileSystemCountsIt) {
   }
 }
 
-TEST_F(ExtractTest, TarWindowsDeviceAndStreamNamesAreRefusedThere) {
-  const std::vector<TarHeader> names = {
-      Header("dir/CON", '0'), Header("nul.txt", '0'), Header("a/b:stream", '0'),
-      Header("Com1 .log", '5', 0755), Header("C:\\x", '0'),
+TEST_F(ExtractTest, TarHardLinkTargetsCompareAsTheFileSystemDoes) {
+  TarBuilder b;
+  b.File("bin/x", "x").HardLink("h", "BIN/X").End();
+  Status s = UnTar(b);
+  if (kWindows) {
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(Read("h"), "x");
+  } else {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "tar entry h: hard link target BIN/X not in archive");
+  }
+}
+
+TEST_F(ExtractTest, TarWindowsDeviceStreamAndTrailingDotNamesAreRefusedThere) {
+  const std::string device = " (a name Windows reserves for a device)";
+  const std::string stream = " (a name with a colon, which Windows reads as a drive or a stream)";
+  const std::string dot = " (a name ending in a dot or a blank, which Windows drops)";
+  const std::vector<std::pair<TarHeader, std::string>> names = {
+      {Header("kelspire/aux.py", '0'), device},
+      {Header("dir/CON", '0'), device},
+      {Header("nul.txt", '0'), device},
+      {Header("a/b:stream", '0'), stream},
+      {Header("Com1 .log", '5', 0755), device},
+      {Header("C:\\x", '0'), stream},
+      {Header("data.", '0'), dot},
+      {Header("folder /x", '0'), dot},
+      {Header("x/...", '5', 0755), dot},
   };
-  for (const TarHeader& h : names) {
+  for (const auto& [h, why] : names) {
     ASSERT_TRUE(sys::RemoveAll(dest_).ok());
     TarBuilder b;
     b.Entry(h, h.type == '0' ? "data" : "").End();
     Status s = UnTar(b);
     if (kWindows) {
       ASSERT_FALSE(s.ok()) << h.name;
-      EXPECT_EQ(s.error().text(), EscapeText(h.name));
+      EXPECT_EQ(s.error().text(), EscapeText(h.name) + why);
     } else {
       EXPECT_TRUE(s.ok()) << h.name << ": " << s.error().text();
     }
   }
+  for (const std::string target : {"NUL", "x/data."}) {
+    ASSERT_TRUE(sys::RemoveAll(dest_).ok());
+    TarBuilder b;
+    b.Symlink("l", target).End();
+    Status s = UnTar(b);
+    ASSERT_EQ(s.ok(), !kWindows) << target;
+    if (kWindows) {
+      EXPECT_EQ(s.error().text(), EscapeText("l") + " (links to " +
+                                      (target == "NUL" ? device : dot).substr(2));
+    }
+  }
+}
+
+// The trailing-dot rule holds whatever the length of the path: past 240
+// characters the system takes names literally, short of it it trims them.
+TEST_F(ExtractTest, TarTrailingDotNamesGiveOneVerdictAtEveryPathLength) {
+  dest_ = path::Join({root_, std::string(200, 'd'), "out"});
   TarBuilder b;
-  b.Symlink("l", "NUL").End();
+  b.File("data", "real").File(std::string(60, 'x') + "/data.", "dotted").End();
   Status s = UnTar(b);
-  EXPECT_EQ(s.ok(), !kWindows);
+  if (kWindows) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text().rfind(EscapeText(std::string(60, 'x') + "/data."), 0), 0u);
+  } else {
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  EXPECT_EQ(Read("data"), "real");
 }
 
 TEST_F(ExtractTest, TarStreamMayEndAfterTheLastEntryWithoutEndBlocks) {
@@ -387,31 +538,185 @@ TEST_F(ExtractTest, TarRejectsFilesThatAreNotGzip) {
   EXPECT_EQ(sys::TypeOf(dest_).value(), FileType::kNone);
 }
 
-TEST_F(ExtractTest, ArchiveDispatchesByCaseSensitiveEnding) {
-  const std::string tar = test::Gzip(TarBuilder().File("f", "tar").End().bytes());
-  for (const char* name : {"a.tar.gz", "a.tgz"}) {
-    ASSERT_TRUE(sys::RemoveAll(dest_).ok());
-    Status s = Archive(Put(name, tar), dest_);
-    ASSERT_TRUE(s.ok()) << name << ": " << s.error().text();
-    EXPECT_EQ(Read("f"), "tar");
+// The gzip trailer lies behind the tar end blocks; it is checked all the
+// same, and so is what follows it.
+TEST_F(ExtractTest, TarGzTrailerAndWhatFollowsAreChecked) {
+  const std::string gz = test::Gzip(TarBuilder().File("f", "hello").End().bytes());
+  auto flip = [&](size_t from_end) {
+    std::string s = gz;
+    s[s.size() - from_end] ^= 1;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"crc", flip(8), "gzip: CRC-32 of the data does not match its trailer"},
+      {"length", flip(4), "gzip: length of the data does not match its trailer"},
+      {"junk after the member", gz + "junk", "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status s = TarGz(Put("a.tar.gz", c.bytes), dest_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.text);
   }
-  ASSERT_TRUE(sys::RemoveAll(dest_).ok());
-  ASSERT_TRUE(Archive(Put("a.zip", test::Zip({{.name = "f", .data = "zip"}})), dest_).ok());
-  EXPECT_EQ(Read("f"), "zip");
+  ASSERT_TRUE(TarGz(Put("a.tar.gz", gz + test::Gzip("")), dest_).ok());
+  EXPECT_EQ(Read("f"), "hello");
+}
 
-  for (const char* name : {"a.TGZ", "a.tar", "a.ZIP", "a.tar.gz.part"}) {
+TEST_F(ExtractTest, ArchiveChoosesTheFormatByItsFirstBytes) {
+  const std::string tar = test::Gzip(TarBuilder().File("f", "tar").End().bytes());
+  const std::string zip = test::Zip({{.name = "f", .data = "zip"}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;  // the file "f" unpacked, or nullptr for an unknown type
+  } cases[] = {
+      {"a.tar.gz", tar, "tar"},
+      {"a.zip", tar, "tar"},
+      {"a.TGZ", tar, "tar"},
+      {"app.tar.gz", zip, "zip"},
+      {"noname", zip, "zip"},
+      {"plain.tar.gz", TarBuilder().File("f", "x").End().bytes(), nullptr},
+      {"empty.tar.gz", "", nullptr},
+      {"one-byte.tar.gz", "\x1f", nullptr},
+      {"text.zip", "PK but not a zip", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(sys::RemoveAll(dest_).ok());
-    const std::string archive = Put(name, tar);
+    const std::string archive = Put(c.name, c.bytes);
     Status s = Archive(archive, dest_);
-    ASSERT_FALSE(s.ok()) << name;
-    EXPECT_EQ(s.error().text(), "unknown archive type: " + archive);
+    if (c.want) {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_EQ(Read("f"), c.want);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), "unknown archive type: " + archive);
+    }
     EXPECT_EQ(sys::TypeOf(dest_).value(), FileType::kDirectory);
   }
+
+  // A zip of no entries is only its end record.
+  ASSERT_TRUE(sys::RemoveAll(dest_).ok());
+  EXPECT_TRUE(Archive(Put("empty.zip", test::Zip({})), dest_).ok());
+
+  Status missing = Archive(path::Join({root_, "missing.tar.gz"}), dest_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
 
   const std::string blocker = Put("blocker", "a file");
   Status s = Archive(Put("b.tar.gz", tar), path::Join({blocker, "out"}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text().rfind("mkdir ", 0), 0u) << s.error().text();
+}
+
+TEST_F(ExtractTest, TarHardLinksBecomeCopiesOfFilesWrittenBefore) {
+  TarBuilder b;
+  b.File("bin/python3.11", "interpreter", 0755)
+      .HardLink("bin/python3", "bin/python3.11")
+      .HardLink("other/dir/py", "./bin/python3")  // a link to a link
+      .HardLink("bin/python3.11", "bin/python3.11")  // to itself
+      .File("bin/python3", "rewritten")
+      .End();
+  Status s = UnTar(b);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(Read("bin/python3"), "rewritten");
+  // A copy, not a second name: rewriting one left the others alone.
+  EXPECT_EQ(Read("bin/python3.11"), "interpreter");
+  EXPECT_EQ(Read("other/dir/py"), "interpreter");
+}
+
+TEST_F(ExtractTest, TarHardLinkToWhatThisArchiveDidNotWriteFails) {
+  const std::string outside = Put("secret", "outside the destination");
+  ASSERT_TRUE(sys::MakeDirs(dest_).ok());
+  ASSERT_TRUE(sys::OpenFile(At("old"), sys::OpenMode::kWriteCreateTruncate).ok());
+  struct Case {
+    std::string link_to;
+    std::string error;
+  } cases[] = {
+      {"missing", "tar entry h: hard link target missing not in archive"},
+      {"old", "tar entry h: hard link target old not in archive"},  // there before the call
+      {"d", "tar entry h: hard link target d not in archive"},      // a directory
+      {"../secret", EscapeText("h")},
+      {"l/f", EscapeText("h")},  // through a link this archive made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_to);
+    TarBuilder b;
+    b.File("f", "f").Dir("d").Symlink("l", ".").HardLink("h", c.link_to).File("after", "a").End();
+    Status s = UnTar(b);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(Type("h"), FileType::kNone);
+    EXPECT_EQ(Type("after"), FileType::kNone);
+  }
+}
+
+// GNU tar's own sparse formats come out whole, zeros in the holes (the
+// formats are covered one by one in the reader's tests); one it cannot
+// restore is refused by name, and nothing is written for it.
+TEST_F(ExtractTest, TarSparseFilesAreRestoredOrRefused) {
+  const std::string block(512, 'b');
+  std::string whole(20000, '\0');
+  whole.replace(0, 512, block);
+  whole.replace(15000, 4, "wxyz");
+  TarBuilder b;
+  b.GnuSparse("sparse.bin", {{0, 512}, {15000, 4}, {20000, 0}}, 20000, block + "wxyz")
+      .File("after", "a")
+      .End();
+  Status s = UnTar(b);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(Read("sparse.bin") == whole);
+  EXPECT_EQ(Read("after"), "a");
+
+  ASSERT_TRUE(sys::RemoveAll(dest_).ok());
+  TarBuilder unknown;
+  unknown.File("before", "b")
+      .Pax({{"GNU.sparse.major", "3"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "s.bin"}})
+      .File("GNUSparseFile.7/s.bin", "raw map and data")
+      .File("after", "a")
+      .End();
+  s = UnTar(unknown);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "tar entry s.bin: sparse files are not supported");
+  EXPECT_EQ(Read("before"), "b");
+  EXPECT_EQ(Type("s.bin"), FileType::kNone);
+  EXPECT_EQ(Type("GNUSparseFile.7"), FileType::kNone);
+}
+
+// What a normal user meets: a read-only directory still takes its files,
+// and neither directories nor files lock out their owner. (Root writes
+// anywhere, so the modes are what shows it there.)
+TEST_F(ExtractTest, DirectoryModesComeAfterTheirFilesAndOwnersKeepAccess) {
+  TarBuilder b;
+  b.Dir("rodir", 0555).File("rodir/f", "f", 0444).Dir("rodir/sub", 0500)
+      .File("rodir/sub/g", "g", 0).Dir("locked", 0).Dir("open", 0777).End();
+  Status s = UnTar(b);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(Read("rodir/f"), "f");
+  EXPECT_EQ(Read("rodir/sub/g"), "g");
+  ASSERT_TRUE(UnZip({{.name = "go/", .creator_system = 3, .external_attributes = 0100644u << 16},
+                     {.name = "go/file", .data = "z"},
+                     {.name = "vms/", .creator_system = 10},
+                     {.name = "vms/file", .data = "v", .creator_system = 10}})
+                  .ok());
+  EXPECT_EQ(Read("go/file"), "z");
+  EXPECT_EQ(Read("vms/file"), "v");
+  if (kWindows) return;  // a directory's mode means nothing there
+  const fs::perms all = fs::perms::all;
+  const auto mask = static_cast<fs::perms>(sys::FileCreationMask());
+  auto want = [&](unsigned perm) { return static_cast<fs::perms>(perm) & ~mask; };
+  EXPECT_EQ(Perms("rodir") & all, want(0755));
+  EXPECT_EQ(Perms("rodir/sub") & all, want(0700));
+  EXPECT_EQ(Perms("locked") & all, want(0700));
+  EXPECT_EQ(Perms("open") & all, want(0777));
+  EXPECT_EQ(Perms("rodir/sub/g") & all, want(0400));
+  EXPECT_EQ(Perms("go") & all, want(0744));
+  EXPECT_EQ(Perms("vms") & all, want(0700));
+  EXPECT_EQ(Perms("vms/file") & all, want(0400));
 }
 
 TEST_F(ExtractTest, ZipDirectoriesFilesAndModesFollowTheCreatorSystem) {

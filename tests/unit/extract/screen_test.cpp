@@ -65,7 +65,13 @@ TEST(ScreenTest, TargetsLandBelowTheDestinationOrAreRefused) {
       {Flavor::kWindows, "C:\\d\\out", "...", kRefused},
       {Flavor::kWindows, "C:\\d\\out", "console/com10/nul_/connect.py",
        "C:\\d\\out\\console\\com10\\nul_\\connect.py"},
-      {Flavor::kWindows, "C:\\d\\out", "a..b/.x.", "C:\\d\\out\\a..b\\.x."},
+      {Flavor::kWindows, "C:\\d\\out", "a..b/.x", "C:\\d\\out\\a..b\\.x"},
+      // Names that Windows trims, or not, by the length of the path.
+      {Flavor::kWindows, "C:\\d\\out", "a..b/.x.", kRefused},
+      {Flavor::kWindows, "C:\\d\\out", "data.", kRefused},
+      {Flavor::kWindows, "C:\\d\\out", "lib/A./x", kRefused},
+      {Flavor::kWindows, "C:\\d\\out", "folder /x", kRefused},
+      {Flavor::kPosix, "/d/out", "data.", "/d/out/data."},
       // The same names are ordinary files on Linux.
       {Flavor::kPosix, "/d/out", "dir/CON", "/d/out/dir/CON"},
       {Flavor::kPosix, "/d/out", "a/b:stream", "/d/out/a/b:stream"},
@@ -118,6 +124,38 @@ TEST(ScreenTest, LinkNamesMustStayInside) {
   }
 }
 
+TEST(ScreenTest, WindowsRefusalsSayWhy) {
+  struct Case {
+    std::string name, why;
+  } cases[] = {
+      {"kelspire/aux.py", " (a name Windows reserves for a device)"},
+      {"Aux  /x", " (a name Windows reserves for a device)"},
+      {"a/b:stream", " (a name with a colon, which Windows reads as a drive or a stream)"},
+      {"data.", " (a name ending in a dot or a blank, which Windows drops)"},
+      {"../evil", ""},
+      {"fine/name", ""},
+  };
+  Screen windows(Flavor::kWindows, "C:\\d\\out");
+  Screen posix(Flavor::kPosix, "/d/out");
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows.Why(c.name), c.why) << c.name;
+    EXPECT_EQ(posix.Why(c.name), "") << c.name;
+  }
+  EXPECT_EQ(windows.WhyLink("x/NUL"), " (links to a name Windows reserves for a device)");
+  EXPECT_EQ(windows.WhyLink("C:\\x"), "");  // absolute: refused for that
+}
+
+TEST(ScreenTest, RemembersEveryFileWritten) {
+  for (Flavor flavor : {Flavor::kPosix, Flavor::kWindows}) {
+    Screen screen(flavor, flavor == Flavor::kWindows ? "C:\\d\\out" : "/d/out");
+    auto target = [&](int i) { return screen.Target("f/" + std::to_string(i)).value(); };
+    for (int i = 0; i < 10000; i += 2) screen.AddFile(target(i));
+    for (int i : {0, 2, 4094, 4096, 8190, 8192, 9998}) EXPECT_TRUE(screen.HasFile(target(i))) << i;
+    for (int i : {1, 4095, 9999, 10000}) EXPECT_FALSE(screen.HasFile(target(i))) << i;
+    EXPECT_EQ(screen.HasFile(screen.Target("F/0").value()), flavor == Flavor::kWindows);
+  }
+}
+
 TEST(ScreenTest, NothingGoesAtOrBelowALinkMadeEarlier) {
   for (Flavor flavor : {Flavor::kPosix, Flavor::kWindows}) {
     Screen screen(flavor, flavor == Flavor::kWindows ? "C:\\d\\out" : "/d/out");
@@ -139,7 +177,7 @@ TEST(ScreenTest, NothingGoesAtOrBelowALinkMadeEarlier) {
 TEST(ScreenTest, WindowsComparesLinkPathsAsItsFileSystemDoes) {
   Screen windows(Flavor::kWindows, "C:\\d\\out");
   windows.AddLink(windows.Target("Lib/a").value(), "..");
-  for (const char* name : {"LIB/A/x", "lib/a", "lib/A./x", "lib/a  /x", "lib/a"}) {
+  for (const char* name : {"LIB/A/x", "lib/a", "lib/a"}) {
     EXPECT_TRUE(windows.AtOrBelowLink(windows.Target(name).value())) << name;
   }
   EXPECT_FALSE(windows.AtOrBelowLink(windows.Target("lib/ab/x").value()));

@@ -94,15 +94,21 @@ TEST_F(InstallLinux, ScriptWriteFailureIsTheOnlyError) {
   EXPECT_EQ(ModeOf(At("desk/Velk.desktop")), 0u) << "no shortcuts after a failed script";
 }
 
-TEST_F(InstallLinux, RelativeInstallDirGivesAWarningNotABrokenEntry) {
+TEST_F(InstallLinux, RelativeInstallDirIsMadeAbsoluteForScriptAndEntries) {
   std::string rel = std::filesystem::relative(At("install")).string();
+  ASSERT_FALSE(path::IsAbs(rel));
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Install(rel, "client", "").ok());
-  (void)::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("is not an absolute path"), std::string::npos) << err;
-  EXPECT_EQ(ModeOf(At("desk/Velk.desktop")), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  Launcher installed: " + At("install/launch.sh") + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const std::string& entry : {At("desk/Velk.desktop"), At("data/applications/Velk.desktop")}) {
+    std::string text = sys::ReadFile(entry).value();
+    EXPECT_NE(text.find("\nPath=" + At("install") + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"" + At("install/launch.sh") + "\"\n"), std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(BatchScript, ExactBytesPerEditionAndKey) {
       {"server", "", Bat("", "kelspire.server")},
       {"server", "k%ey&x%PATH%^!)'",
        Bat("set \"KELSPIRE_SERVER_API_KEY=k%%ey&x%%PATH%%^!)'\"\r\n", "kelspire.server")},
+      // A key that looks like the script's own placeholders stays as it is.
+      {"server", "@app@@key@",
+       Bat("set \"KELSPIRE_SERVER_API_KEY=@app@@key@\"\r\n", "kelspire.server")},
       // Only the exact edition "server" hands on a key.
       {"client", "secret", Bat("", "kelspire.client")},
       {"Server", "secret", Bat("", "kelspire.client")},
@@ -147,6 +150,13 @@ TEST(ShellScript, NoKeyLinesWithoutAServerKey) {
     EXPECT_NE(got.value().find(std::string("-m '") + module + "'\n"), std::string::npos);
   }
   EXPECT_FALSE(shellScript("server", std::string("a\0b", 3)).ok());
+}
+
+TEST(ShellScript, KeyLikeAPlaceholderStaysAsItIs) {
+  auto got = shellScript("server", "@app@ @module@");
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(got.value().find("\nKELSPIRE_SERVER_API_KEY='@app@ @module@'\n"), std::string::npos)
+      << got.value();
 }
 
 TEST(DesktopEntry, EscapesValuesAndExecArguments) {

@@ -69,5 +69,67 @@ TEST(Decode, Failures) {
   }
 }
 
+std::string Nested(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// What a document from outside can do to the decoder: nest without end,
+// hold numbers no double holds, or carry tokens of any length. Each ends
+// in a manifest or a short error, never a crash.
+TEST(Decode, Bounds) {
+  const std::string digits(1000000, '7');
+  const std::string junk(100000, 'x');
+  struct {
+    std::string body;
+    const char* contains;  // nullptr: decodes
+  } cases[] = {
+      {R"({"platforms":{},"x":)" + Nested(63, "1") + "}", nullptr},
+      {R"({"platforms":{},"x":)" + Nested(64, "1") + "}", "nesting deeper than 64 levels"},
+      {Nested(100000, ""), "nesting deeper than 64 levels"},
+      {R"({"platforms":{"k":{"libs_url":"l","n":)" + digits + R"(}},"big":-)" + digits +
+           ".5e999999}",
+       nullptr},
+      {R"({"version":)" + digits + "}", "\"version\": expected a string, found number"},
+      {"{\"x\":" + junk + "}", "invalid literal"},
+      {"{\"x\":\"" + junk, "missing closing quote"},
+      {"{\"" + junk + "\":1,\"version\":2}", "\"version\": expected a string"},
+      {R"({"platforms":{")" + junk + R"(":1}})", "expected an object, found number"},
+      {R"({"x":01})", "syntax error"},
+      {R"({"x":-})", "syntax error"},
+      {R"({"x":1.})", "syntax error"},
+      {R"({"x":"1e999999","platforms":{}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto m = Decode(c.body);
+    if (!c.contains) {
+      ASSERT_TRUE(m.ok()) << m.error().text();
+      continue;
+    }
+    ASSERT_FALSE(m.ok());
+    const std::string& text = m.error().text();
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    // No token of the document is quoted at more than 64 characters.
+    EXPECT_EQ(text.find(std::string(65, 'x')), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string(65, '7')), std::string::npos) << text;
+    EXPECT_LT(text.size(), 300u) << text;
+  }
+}
+
+TEST(Decode, LongTokensAreCutWithEllipsis) {
+  auto m = Decode("{\"x\":\"" + std::string(500, 'q'));
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().text().find("'\"" + std::string(63, 'q') + "...'"), std::string::npos)
+      << m.error().text();
+  // Cut by characters, never inside one.
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "\\u00e9";
+  auto n = Decode("{\"platforms\":{\"" + name + "\":true}}");
+  ASSERT_FALSE(n.ok());
+  std::string cut;
+  for (int i = 0; i < 64; ++i) cut += "\xc3\xa9";
+  EXPECT_NE(n.error().text().find(cut + "...\""), std::string::npos) << n.error().text();
+}
+
 }  // namespace
 }  // namespace velk::manifest

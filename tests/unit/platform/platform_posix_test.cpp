@@ -20,9 +20,5 @@ TEST(InstallDirLinux, FromXdgDataHomeOrHome) {
   EXPECT_EQ(r.error().text(), "$HOME is not defined");
 }
 
-TEST(PythonExeLinux, InsideTheInstallDir) {
-  EXPECT_EQ(PythonExe("/opt/velk/"), "/opt/velk/python/bin/python3");
-}
-
 }  // namespace
 }  // namespace velk::platform

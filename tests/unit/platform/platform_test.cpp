@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/path.h"
+#include "base/text.h"
+#include "platform/layout.h"
 
 namespace velk::platform {
 namespace {
@@ -29,15 +34,42 @@ TEST(TargetKey, UnsupportedKeyListsAllFourOnce) {
   }
 }
 
-TEST(Layout, JoinsAndCleans) {
+TEST(FolderName, ServerOnlyForExactlyServer) {
   EXPECT_EQ(FolderName("server"), "Velk Server");
   EXPECT_EQ(FolderName("Server"), "Velk");
   EXPECT_EQ(FolderName("client"), "Velk");
-  std::string dir = path::kNative == path::Flavor::kWindows ? "D:\\Apps\\Velk\\" : "/apps/velk/";
-  std::string clean = path::Clean(dir);
-  EXPECT_EQ(LibsDir(dir), path::Join({clean, "libs"}));
-  EXPECT_EQ(AppDir(dir), path::Join({clean, "app"}));
-  EXPECT_EQ(AppDir("rel"), path::Join({"rel", "app"}));  // relative stays relative
+}
+
+// The launcher writes these into its scripts and shortcuts, and the
+// installed payloads must hold them there.
+TEST(LaunchPaths, EachFlavorInItsOwnForm) {
+  using Paths = std::vector<std::string>;
+  auto all = [](const LaunchPaths& p) {
+    return Paths{p.script, p.interpreter, p.libs, p.opus_library, p.app, p.app_update, p.icon};
+  };
+  EXPECT_EQ(all(LaunchPathsFor(path::Flavor::kWindows)),
+            (Paths{"launch.bat", "python\\python.exe", "libs", "libs\\opus.dll", "app", "app.new",
+                   "app\\kelspire\\images\\app_icon.png"}));
+  EXPECT_EQ(all(LaunchPathsFor(path::Flavor::kPosix)),
+            (Paths{"launch.sh", "python/bin/python3", "libs", "libs/libopus.so.0", "app", "app.new",
+                   "app/kelspire/images/app_icon.png"}));
+}
+
+// The switch, the wipe check and the launcher tell entries of the install
+// directory apart by name, on Windows without regard to case.
+TEST(Payloads, NamesAreSingleElementsAndDistinct) {
+  std::set<std::string> names = {text::ToLowerAscii(kCacheFolder),
+                                 text::ToLowerAscii(kLaunchScript.windows),
+                                 text::ToLowerAscii(kLaunchScript.posix)};
+  std::set<std::string> archives, labels;
+  for (const Payload& p : kPayloads) {
+    EXPECT_EQ(std::string(p.folder).find_first_of("/\\"), std::string::npos) << p.folder;
+    EXPECT_EQ(path::Clean(path::Flavor::kWindows, p.folder), p.folder);
+    EXPECT_TRUE(names.insert(text::ToLowerAscii(p.folder)).second) << p.folder;
+    EXPECT_TRUE(names.insert(text::ToLowerAscii(p.folder + std::string(kUpdateSuffix))).second);
+    EXPECT_TRUE(archives.insert(text::ToLowerAscii(p.archive)).second) << p.archive;
+    EXPECT_TRUE(labels.insert(p.label).second) << p.label;
+  }
 }
 
 }  // namespace

@@ -23,11 +23,5 @@ TEST(InstallDirWindows, FromLocalAppDataOrProfile) {
   EXPECT_EQ(r.error().text(), "%userprofile% is not defined");
 }
 
-TEST(PythonExeWindows, InsideTheInstallDir) {
-  EXPECT_EQ(PythonExe("D:\\Apps\\Velk"), "D:\\Apps\\Velk\\python\\python.exe");
-  EXPECT_EQ(LibsDir("D:\\Apps\\Velk"), "D:\\Apps\\Velk\\libs");
-  EXPECT_EQ(AppDir("D:\\Apps\\Velk"), "D:\\Apps\\Velk\\app");
-}
-
 }  // namespace
 }  // namespace velk::platform

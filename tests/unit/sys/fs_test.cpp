@@ -86,6 +86,32 @@ TEST_F(FsTest, RenameReplacesAndRemoveTakesFilesAndEmptyDirs) {
   EXPECT_FALSE(Remove(At("b")).ok());
 }
 
+// The same mishap gives the same kind of error in both builds, each
+// system's own code and text carried along.
+TEST_F(FsTest, ErrorKindsAgreeAcrossSystems) {
+  Put(At("file"), "x");
+  ASSERT_TRUE(MakeDirs(At("full/sub")).ok());
+  struct Case {
+    const char* what;
+    Status status;
+    ErrorKind kind;
+  } cases[] = {
+      {"open a missing file", OpenFile(At("missing"), OpenMode::kRead).error(),
+       ErrorKind::kNotFound},
+      {"open below a file", OpenFile(At("file/x"), OpenMode::kRead).error(),
+       ErrorKind::kNotFound},
+      {"directories below a file", MakeDirs(At("file/sub")), ErrorKind::kNotFound},
+      {"a directory where a file is", MakeDir(At("file"), 0755), ErrorKind::kExists},
+      {"remove a full directory", Remove(At("full")), ErrorKind::kExists},
+      {"remove what is not there", Remove(At("missing")), ErrorKind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status.ok()) << c.what;
+    EXPECT_EQ(c.status.error().kind(), c.kind) << c.what << ": " << c.status.error().text();
+    EXPECT_NE(c.status.error().os_code(), 0) << c.what;
+  }
+}
+
 TEST_F(FsTest, LongPathsWork) {
   std::string deep = root_;
   for (int i = 0; i < 12; ++i) deep = path::Join({deep, std::string(30, 'a' + i)});

@@ -52,6 +52,11 @@ const Case kCases[] = {
     {"http://10.1.2.3/", "p:1", "", "10.0.0.0/8", ""},
     {"http://11.1.2.3/", "p:1", "", "10.0.0.0/8", "http://p:1"},
     {"http://a.example/", "p:1", "", "10.0.0.0/8", "http://p:1"},
+    // Leading zeros only within an address part's or a prefix length's width.
+    {"http://10.1.2.3/", "p:1", "", "010.0.0.0/08", ""},
+    {"http://10.1.2.3/", "p:1", "", "0010.0.0.0/8", "http://p:1"},
+    {"http://10.1.2.3/", "p:1", "", "10.0.0.0/008", "http://p:1"},
+    {"http://10.1.2.3/", "p:1", "", "10.0.0.0/33", "http://p:1"},
     {"http://[2001:db8::1]/", "p:1", "", "2001:db8::1", ""},
     {"http://[2001:db8::1]:81/", "p:1", "", "[2001:db8::1]:81", ""},
     {"http://[2001:db8::1]/", "p:1", "", "[2001:db8::1]:81", "http://p:1"},
@@ -97,6 +102,51 @@ TEST(ProxyFor, CredentialsAreDecodedAndKeptOutOfMessages) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().text().find("http_proxy"), std::string::npos);
   EXPECT_EQ(got.error().text().find("secret"), std::string::npos);
+}
+
+TEST(ProxyFromList, WindowsSettingsTable) {
+  struct {
+    const char* url;
+    const char* list;
+    const char* bypass;
+    const char* want;  // proxy URL, "" for direct, "!" for an error
+  } cases[] = {
+      {"https://a.example/", "corp:8080", "", "http://corp:8080"},
+      {"http://a.example/", "corp", "", "http://corp:80"},
+      {"https://a.example/", "http=h1:1;https=h2:2", "", "http://h2:2"},
+      {"http://a.example/", "HTTP=h1:1 https=h2:2", "", "http://h1:1"},
+      {"https://a.example/", "http=h1:1;ftp=f:21", "", ""},
+      {"https://a.example/", "http=h1:1;any:9", "", "http://any:9"},
+      {"https://a.example/", "first:1;second:2", "", "http://first:1"},
+      {"https://a.example/", ";; ", "", ""},
+      {"https://intranet/", "corp:8080", "<local>", ""},
+      {"https://intranet.corp/", "corp:8080", "<local>", "http://corp:8080"},
+      {"https://x.corp.example/", "corp:8080", "foo;*.CORP.example", ""},
+      {"https://corp.example/", "corp:8080", "*.corp.example", "http://corp:8080"},
+      {"https://10.1.2.3/", "corp:8080", "10.*", ""},
+      {"https://a.example:8443/", "corp:8080", "a.example:443", "http://corp:8080"},
+      {"https://a.example:8443/", "corp:8080", "a.example:8443", ""},
+      {"http://a.example/", "corp:8080", "https://a.example", "http://corp:8080"},
+      {"http://127.0.0.1:9/", "corp:8080", "", ""},
+      {"https://a.example/", "socks=s:1080;https=socks://s:1", "", "!"},
+      {"https://a.example/", "corp:99999", "", "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " | " + c.list + " | " + c.bypass);
+    Result<UrlParts> url = SplitUrl(c.url);
+    ASSERT_TRUE(url.ok());
+    auto got = ProxyFromList(c.list, c.bypass, *url, "the system's proxy settings");
+    if (std::string(c.want) == "!") {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text().rfind("the system's proxy settings", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->has_value() ? (*got)->Url() : "", c.want);
+    if (got->has_value()) {
+      EXPECT_EQ((*got)->source, "the system's proxy settings");
+    }
+  }
 }
 
 }  // namespace

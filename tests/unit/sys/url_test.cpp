@@ -17,6 +17,7 @@ TEST(SplitUrl, Parts) {
       {"HTTPS://A.Example/P?q=1#frag", "https", "a.example", 443, "/P?q=1"},
       {"https://a.example:8443/x", "https", "a.example", 8443, "/x"},
       {"http://a.example:/x", "http", "a.example", 80, "/x"},
+      {"http://a.example:00080/x", "http", "a.example", 80, "/x"},
       {"http://u:p@a.example/x", "http", "a.example", 80, "/x"},
       {"http://[::1]:81/x", "http", "::1", 81, "/x"},
       {"http://a.example?q", "http", "a.example", 80, "/?q"},
@@ -30,10 +31,9 @@ TEST(SplitUrl, Parts) {
     EXPECT_EQ(p->port, c.port);
     EXPECT_EQ(p->target, c.target);
   }
-  for (const char* bad : {"", "a.example/x", "ftp://a.example/", "http:/x",
-                          "http://", "http://:80/", "http://a:0/",
-                          "http://a:65536/", "http://a:8x/", "http://[::1/",
-                          "http://a b/", "http://a/\n"}) {
+  for (const char* bad : {"", "a.example/x", "ftp://a.example/", "http:/x", "http://",
+                          "http://:80/", "http://a:0/", "http://a:65536/", "http://a:000080/",
+                          "http://a:8x/", "http://[::1/", "http://a b/", "http://a/\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(SplitUrl(bad).ok());
   }

@@ -1,0 +1,96 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "archive/inflate.h"
+
+namespace velk::archive {
+namespace {
+
+class ZlibInflater final : public MemberInflater {
+ public:
+  ZlibInflater() = default;
+  ZlibInflater(const ZlibInflater&) = delete;
+  ZlibInflater& operator=(const ZlibInflater&) = delete;
+  ~ZlibInflater() override {
+    if (initialized_) inflateEnd(&z_);
+  }
+
+  Status Start() {
+    // Raw deflate: the header is read by the caller, the trailer here.
+    if (inflateInit2(&z_, -15) != Z_OK) return Error("gzip: cannot start the decompressor");
+    initialized_ = true;
+    return Ok();
+  }
+
+  void Reset() override {
+    (void)inflateReset(&z_);
+    crc_ = crc32(0, nullptr, 0);
+    size_ = 0;
+    in_trailer_ = false;
+    trailer_len_ = 0;
+  }
+
+  Step Inflate(std::span<const char> in, std::span<char> out) override {
+    Step step;
+    if (!in_trailer_) {
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
+      const uInt given_in = z_.avail_in;
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+      const uInt given_out = z_.avail_out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      step.consumed = given_in - z_.avail_in;
+      step.produced = given_out - z_.avail_out;
+      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()),
+                   static_cast<uInt>(step.produced));
+      size_ += static_cast<uint32_t>(step.produced);
+      if (rc == Z_STREAM_END) {
+        in_trailer_ = true;
+      } else if (rc == Z_MEM_ERROR) {
+        step.error = Error("gzip: out of memory");
+        return step;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        step.error = CorruptData(z_.msg ? z_.msg : "inflate failed");
+        return step;
+      }
+    }
+    if (in_trailer_) {
+      size_t take = std::min(sizeof trailer_ - trailer_len_, in.size() - step.consumed);
+      std::memcpy(trailer_ + trailer_len_, in.data() + step.consumed, take);
+      trailer_len_ += take;
+      step.consumed += take;
+      if (trailer_len_ == sizeof trailer_) {
+        Status s = CheckTrailer(std::span<const unsigned char, 8>(trailer_), crc_, size_);
+        if (s.ok()) {
+          step.member_end = true;
+        } else {
+          step.error = s.error();
+        }
+      }
+    }
+    return step;
+  }
+
+ private:
+  z_stream z_{};
+  bool initialized_ = false;
+  uLong crc_ = 0;
+  uint32_t size_ = 0;
+  bool in_trailer_ = false;
+  unsigned char trailer_[8] = {};
+  size_t trailer_len_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MemberInflater>> NewMemberInflater() {
+  auto inflater = std::make_unique<ZlibInflater>();
+  VELK_TRY(inflater->Start());
+  return std::unique_ptr<MemberInflater>(std::move(inflater));
+}
+
+}  // namespace velk::archive

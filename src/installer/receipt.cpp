@@ -1,0 +1,101 @@
+#include "installer/receipt.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "installer/sources.h"
+#include "platform/layout.h"
+#include "sys/fs.h"
+
+namespace velk::installer {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "2026-12-14T11:30:05Z".
+std::string Utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(secs - day);
+  return text::Printf("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(hms.hours().count()),
+                      static_cast<int>(hms.minutes().count()),
+                      static_cast<int>(hms.seconds().count()));
+}
+
+}  // namespace
+
+std::string ReceiptPath(const std::string& install_dir) {
+  return path::Join({install_dir, kReceiptName});
+}
+
+std::string WithoutUserinfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?#", host);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(host, end - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformManifest& entry,
+                        std::string_view manifest_url,
+                        std::chrono::system_clock::time_point installed_at) {
+  Json doc;
+  doc["version"] = m.Version;
+  doc["released_at"] = m.ReleasedAt;
+  // The digests the archives were checked against, as computed, under the
+  // manifest's own member names.
+  const auto sources = Sources(m, entry);
+  for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
+    doc[platform::kPayloads[i].digest_member] = text::ToLowerAscii(sources[i].digest);
+  }
+  doc["manifest_url"] = WithoutUserinfo(manifest_url);
+  doc["installed_at"] = Utc(installed_at);
+  // A URL from the command line need not be UTF-8; the receipt must still
+  // be written and stay valid JSON.
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
+                    const manifest::PlatformManifest& platform, std::string_view manifest_url) {
+  const std::string final_path = ReceiptPath(install_dir);
+  const std::string temp = final_path + ".tmp";
+  const std::string body =
+      ReceiptText(m, platform, manifest_url, std::chrono::system_clock::now());
+  Status written = [&]() -> Status {
+    VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(temp, sys::OpenMode::kWriteCreateTruncate));
+    VELK_TRY(file->Write(body));
+    VELK_TRY(file->Close());
+    return sys::Rename(temp, final_path);
+  }();
+  if (!written.ok()) (void)sys::Remove(temp);
+  return written;
+}
+
+std::string InstalledVersion(const std::string& install_dir) {
+  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir));
+  if (!text.ok()) return "";
+  const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "";
+  auto v = doc.find("version");
+  if (v == doc.end() || !v->is_string()) return "";
+  return v->get<std::string>();
+}
+
+Status CheckNotOlder(const std::string& install_dir, const std::string& manifest_version) {
+  const std::string installed = InstalledVersion(install_dir);
+  if (installed.empty()) return Ok();
+  if (version::Compare(manifest_version, installed) != version::Order::kOlder) return Ok();
+  return Error("manifest version " + manifest_version + " is older than the installed " +
+               installed + "; run with -force to install it anyway");
+}
+
+}  // namespace velk::installer

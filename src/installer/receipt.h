@@ -1,0 +1,41 @@
+// The installation receipt, installed.json in the install directory: which
+// release is installed, from where, and when. It is what tells the next run
+// that it would put back an older release.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+
+namespace velk::installer {
+
+inline constexpr char kReceiptName[] = "installed.json";
+
+std::string ReceiptPath(const std::string& install_dir);
+
+// The receipt's JSON text for the release just installed.
+std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformManifest& entry,
+                        std::string_view manifest_url,
+                        std::chrono::system_clock::time_point installed_at);
+
+// Writes the receipt through a temporary file and a rename, so that a
+// reader finds the old receipt or the new one, never a part of one.
+Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
+                    const manifest::PlatformManifest& platform, std::string_view manifest_url);
+
+// The version the receipt records; empty when there is no receipt or it
+// cannot be read.
+std::string InstalledVersion(const std::string& install_dir);
+
+// Refuses a manifest whose version is older than the installed one. A
+// version that is not a dotted-number version on either side cannot be
+// ordered and passes.
+Status CheckNotOlder(const std::string& install_dir, const std::string& manifest_version);
+
+// `url` without the user name and password some URLs carry before the host.
+std::string WithoutUserinfo(std::string_view url);
+
+}  // namespace velk::installer

@@ -1,0 +1,23 @@
+// Where the manifest's records keep each payload's URL and digest. The
+// records give every payload fields of their own; this is the one place
+// that maps the rows of platform::kPayloads onto them.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "manifest/manifest.h"
+#include "platform/layout.h"
+
+namespace velk::installer {
+
+struct Source {
+  std::string url;
+  std::string digest;  // as the manifest writes it; empty when it gives none
+};
+
+// One per row of platform::kPayloads, in its order.
+std::array<Source, platform::kPayloads.size()> Sources(const manifest::Manifest& m,
+                                                       const manifest::PlatformManifest& entry);
+
+}  // namespace velk::installer

@@ -1,0 +1,19 @@
+// Named points of a run where tests stop the installer, to show what a
+// crash, a kill or a power cut at that moment leaves behind. Two variables
+// that only tests set choose the point; unset, a point costs one lookup:
+//   VELK_TEST_STOP_AT=<name>   the process ends at once, as if killed: no
+//                              clean-up of ours runs, the system releases
+//                              its handles and the lock.
+//   VELK_TEST_PAUSE_AT=<name>  the process writes "paused at <name>" to
+//                              standard error and waits until its standard
+//                              input ends, so that a test can act on the
+//                              folder (hold a file in it) at that moment.
+#pragma once
+
+#include <string>
+
+namespace velk::installer {
+
+void TestPoint(const std::string& name);
+
+}  // namespace velk::installer

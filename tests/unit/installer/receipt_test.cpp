@@ -1,0 +1,111 @@
+#include "installer/receipt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/path.h"
+#include "sys/fs.h"
+
+namespace velk::installer {
+namespace {
+
+manifest::Manifest Release(const std::string& version) {
+  manifest::Manifest m;
+  m.Version = version;
+  m.ReleasedAt = "2026-12-10";
+  m.AppSHA256 = std::string(64, 'C');
+  return m;
+}
+
+manifest::PlatformManifest Entry() {
+  return {"https://dl.example/python.tar.gz", std::string(64, 'a'),
+          "https://dl.example/libs.tar.gz", std::string(64, 'b')};
+}
+
+TEST(Receipt, Text) {
+  using namespace std::chrono;
+  const auto at = sys_days(year(2026) / 12 / 14) + hours(9) + minutes(5) + seconds(7) +
+                  milliseconds(900);
+  EXPECT_EQ(ReceiptText(Release("1.3.1 \"q\""), Entry(),
+                        "https://me:pw@dl.example/kelspire/manifest.json", at),
+            "{\n"
+            "  \"version\": \"1.3.1 \\\"q\\\"\",\n"
+            "  \"released_at\": \"2026-12-10\",\n"
+            "  \"python_sha256\": \"" + std::string(64, 'a') + "\",\n"
+            "  \"libs_sha256\": \"" + std::string(64, 'b') + "\",\n"
+            "  \"app_sha256\": \"" + std::string(64, 'c') + "\",\n"
+            "  \"manifest_url\": \"https://dl.example/kelspire/manifest.json\",\n"
+            "  \"installed_at\": \"2026-12-14T09:05:07Z\"\n"
+            "}\n");
+  // A URL that is not UTF-8 still makes valid JSON.
+  EXPECT_NE(ReceiptText(Release("1"), Entry(), "http://h/\xff", at).find("http://h/\xef\xbf\xbd"),
+            std::string::npos);
+}
+
+TEST(Receipt, UrlWithoutUserinfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/m.json", "https://h/m.json"},
+      {"https://u@h:8443", "https://h:8443"},
+      {"https://h/m.json?a=b@c", "https://h/m.json?a=b@c"},
+      {"https://a@b@h/m", "https://h/m"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(WithoutUserinfo(url), want) << url;
+}
+
+class ReceiptDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = path::Join({std::filesystem::temp_directory_path().string(),
+                       "velk-receipt-" + std::string(::testing::UnitTest::GetInstance()
+                                                         ->current_test_info()->name())});
+    ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+    ASSERT_TRUE(sys::MakeDirs(dir_).ok());
+  }
+  void TearDown() override { (void)sys::RemoveAll(dir_); }
+  void Put(const std::string& text) {
+    auto f = sys::OpenFile(ReceiptPath(dir_), sys::OpenMode::kWriteCreateTruncate);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->Write(text).ok());
+    ASSERT_TRUE((*f)->Close().ok());
+  }
+  std::string dir_;
+};
+
+TEST_F(ReceiptDirTest, WrittenReceiptGuardsAgainstOlderReleases) {
+  EXPECT_TRUE(CheckNotOlder(dir_, "0.1.0").ok());  // no receipt yet
+  ASSERT_TRUE(WriteReceipt(dir_, Release("1.3.1"), Entry(), "https://h/m.json").ok());
+  ASSERT_TRUE(WriteReceipt(dir_, Release("1.3.1"), Entry(), "https://h/m.json").ok());  // over it
+  EXPECT_EQ(sys::TypeOf(ReceiptPath(dir_) + ".tmp").value(), sys::FileType::kNone);
+  EXPECT_EQ(InstalledVersion(dir_), "1.3.1");
+
+  Status older = CheckNotOlder(dir_, "1.2.0");
+  ASSERT_FALSE(older.ok());
+  EXPECT_EQ(older.error().text(),
+            "manifest version 1.2.0 is older than the installed 1.3.1; run with -force to "
+            "install it anyway");
+  EXPECT_FALSE(CheckNotOlder(dir_, "1.3.1-rc.1").ok());
+  for (const char* passes : {"1.3.1", "1.3.2", "2.0.0-alpha", "nightly", ""}) {
+    EXPECT_TRUE(CheckNotOlder(dir_, passes).ok()) << passes;
+  }
+}
+
+TEST_F(ReceiptDirTest, UnreadableReceiptCountsAsUnknown) {
+  for (const char* text : {"", "{", "[]", "{\"version\": 3}", "{\"Version\": \"9.0.0\"}",
+                           "{\"version\": \"9.0.0\"} trailing"}) {
+    Put(text);
+    EXPECT_EQ(InstalledVersion(dir_), "") << text;
+    EXPECT_TRUE(CheckNotOlder(dir_, "1.0.0").ok()) << text;
+  }
+}
+
+TEST_F(ReceiptDirTest, FailedWriteLeavesNoTemporaryFile) {
+  // A directory where the receipt goes: the rename cannot replace it.
+  ASSERT_TRUE(sys::MakeDirs(path::Join({ReceiptPath(dir_), "keep"})).ok());
+  EXPECT_FALSE(WriteReceipt(dir_, Release("1.0.0"), Entry(), "https://h/m.json").ok());
+  EXPECT_EQ(sys::TypeOf(ReceiptPath(dir_) + ".tmp").value(), sys::FileType::kNone);
+}
+
+}  // namespace
+}  // namespace velk::installer
