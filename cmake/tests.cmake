@@ -11,6 +11,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 at -O3 reports a false -Wrestrict in GoogleTest's own string code.
   target_compile_options(gtest PRIVATE -Wno-restrict)
 endif()
+# Test code gains nothing from the optimiser and its compile time dominates
+# a fresh build (about half of it at -O2), so GoogleTest and the unit tests
+# are compiled without it; the code under test keeps the build's flags.
+set(velk_test_opt $<$<NOT:$<CONFIG:Debug>>:-O0>)
+target_compile_options(gtest PRIVATE ${velk_test_opt})
+target_compile_options(gtest_main PRIVATE ${velk_test_opt})
 if(VELK_SANITIZE)
   target_compile_options(gtest PRIVATE -fsanitize=address,undefined)
   target_compile_options(gtest_main PRIVATE -fsanitize=address,undefined)
@@ -35,6 +41,7 @@ foreach(dir ${test_dirs})
   endif()
   add_executable(unit_${name} ${srcs})
   target_link_libraries(unit_${name} PRIVATE velk_${name} velk_warnings gtest_main)
+  target_compile_options(unit_${name} PRIVATE ${velk_test_opt})
   target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(unit_${name} PRIVATE
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
