@@ -100,15 +100,13 @@ struct CopyFailure {
 };
 
 // The first `n` bytes of `path` (the part of a resumed file that an earlier
-// response gave) to `hash` and `sink`, each when not null.
-std::optional<CopyFailure> Replay(const std::string& path, int64_t n, sys::Sha256* hash,
-                                  BodySink* sink) {
-  Result<std::unique_ptr<sys::File>> f = sys::OpenFile(path, sys::OpenMode::kRead);
-  if (!f.ok()) return CopyFailure{std::move(f).error(), CopyFailure::Where::kFile};
+// response gave, or a whole file) to `hash` and `sink`, each when not null.
+std::optional<CopyFailure> Replay(const std::string& path, sys::File& f, int64_t n,
+                                  sys::Sha256* hash, BodySink* sink) {
   auto buf = std::make_unique<char[]>(kChunk);
   while (n > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(n, kChunk));
-    Result<size_t> got = (*f)->Read(std::span<char>(buf.get(), want));
+    Result<size_t> got = f.Read(std::span<char>(buf.get(), want));
     if (!got.ok()) return CopyFailure{std::move(got).error(), CopyFailure::Where::kFile};
     if (*got == 0) {
       return CopyFailure{Error("read " + path + ": the file is shorter than expected"),
@@ -179,9 +177,11 @@ class Download {
   // Ends the call with `e`, keeping a .part that a later run can resume
   // when `resumable`.
   Step Fail(Error e, bool resumable);
-  // The sink failed on the body: for a file put together from more than
-  // one response the seam may be at fault, so that one gets its second
-  // chance from zero.
+  // Forgets the .part after `e`; true (with a line saying so) when the
+  // file was put together from more than one response and has not had
+  // its one second chance from zero yet: the seam may be at fault.
+  bool RestartOnce(const Error& e);
+  // The sink failed on the body: the file starts over once, as above.
   Step SinkFailed(Error e);
   // Brings the sink to the bytes the .part holds, replaying them from the
   // file, and the hash too when this run has none yet.
@@ -210,16 +210,19 @@ void Download::StartOver() {
   sink_have_ = -1;
 }
 
-Download::Step Download::SinkFailed(Error e) {
+bool Download::RestartOnce(const Error& e) {
   const bool stitched = part_.stitched;
   StartOver();
-  if (!stitched || restarted_) {
-    failure_ = std::move(e);
-    return Step::kFailed;
-  }
+  if (!stitched || restarted_) return false;
   restarted_ = true;
   options_.err("  retrying " + label_ + " from the start: " + e.text() + "\n");
-  return Step::kAgain;
+  return true;
+}
+
+Download::Step Download::SinkFailed(Error e) {
+  if (RestartOnce(e)) return Step::kAgain;
+  failure_ = std::move(e);
+  return Step::kFailed;
 }
 
 std::optional<CopyFailure> Download::CatchUp() {
@@ -231,9 +234,11 @@ std::optional<CopyFailure> Download::CatchUp() {
       return CopyFailure{begun.error(), CopyFailure::Where::kSink};
     }
   }
+  Result<std::unique_ptr<sys::File>> f = sys::OpenFile(temp_, sys::OpenMode::kRead);
+  if (!f.ok()) return CopyFailure{std::move(f).error(), CopyFailure::Where::kFile};
   std::unique_ptr<sys::Sha256> hash = part_.hash ? nullptr : sys::Sha256::New();
   if (std::optional<CopyFailure> failed =
-          Replay(temp_, part_.have, hash.get(), sink_behind ? sink : nullptr)) {
+          Replay(temp_, **f, part_.have, hash.get(), sink_behind ? sink : nullptr)) {
     return failed;
   }
   if (hash) part_.hash = std::move(hash);
@@ -370,11 +375,7 @@ Status Download::Run() {
     if (expected_.empty() || text::EqualFoldAscii(digest, expected_)) break;
     Error mismatch(text::Printf("sha256 mismatch for %s: got %s, expected %s", label_.c_str(),
                                 digest.c_str(), expected_.c_str()));
-    const bool stitched = part_.stitched;
-    StartOver();
-    if (!stitched || restarted_) return mismatch;
-    restarted_ = true;
-    options_.err("  retrying " + label_ + " from the start: " + mismatch.text() + "\n");
+    if (!RestartOnce(mismatch)) return mismatch;
   }
   (void)sys::Remove(sidecar_);
   // A failed rename keeps the temporary file: it holds verified content.
@@ -401,6 +402,17 @@ bool Cancel::IsSet() const {
 void Cancel::WaitFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   set_cv_.wait_for(lock, d, [&] { return set_; });
+}
+
+Result<std::string> FileSha256(const std::string& path) {
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> f, sys::OpenFile(path, sys::OpenMode::kRead));
+  VELK_ASSIGN_OR_RETURN(uint64_t size, f->Size());
+  std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
+  if (std::optional<CopyFailure> failed =
+          Replay(path, *f, static_cast<int64_t>(size), hash.get(), nullptr)) {
+    return failed->error;
+  }
+  return sys::HexDigest(hash->Finish());
 }
 
 Status File(const std::string& url, const std::string& destination,

@@ -85,4 +85,8 @@ Status File(const std::string& url, const std::string& destination,
             const std::string& expected_digest, const std::string& label,
             const Options& options = Options());
 
+// The SHA-256 of a whole file, in lower-case hex, read as File reads back
+// a partial one (an archive that an earlier run already verified).
+Result<std::string> FileSha256(const std::string& path);
+
 }  // namespace velk::download

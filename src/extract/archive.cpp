@@ -22,7 +22,7 @@ Result<Format> Sniff(const std::string& archive) {
     got += n;
   }
   const std::string_view h(head.data(), got);
-  if (h.starts_with("\x1f\x8b")) return Format::kTarGz;
+  if (IsGzipStart(h)) return Format::kTarGz;
   // A local header, or the end record of an archive with no entries.
   if (h == std::string_view("PK\x03\x04", 4) || h == std::string_view("PK\x05\x06", 4))
     return Format::kZip;
@@ -30,6 +30,8 @@ Result<Format> Sniff(const std::string& archive) {
 }
 
 }  // namespace
+
+bool IsGzipStart(std::string_view head) { return head.starts_with("\x1f\x8b"); }
 
 Status Archive(const std::string& archive, const std::string& dest,
                const Observer& observe) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "archive/source.h"
 #include "base/error.h"
@@ -29,6 +30,11 @@ using Observer = std::function<void(const Written&)>;
 // archive type: <archive>".
 Status Archive(const std::string& archive, const std::string& dest,
                const Observer& observe = {});
+
+// Bytes this archive starts with (two are enough) that make Archive take
+// it as a gzip-compressed tar archive, the one format that unpacks as a
+// stream.
+bool IsGzipStart(std::string_view head);
 
 // Unpacks a gzip-compressed tar archive into `dest`, which the entries'
 // own directories are made below. Files (contiguous and GNU sparse ones

@@ -8,6 +8,7 @@
 #include "installer/sources.h"
 #include "platform/layout.h"
 #include "sys/fs.h"
+#include "sys/url.h"
 
 namespace velk::installer {
 namespace {
@@ -34,17 +35,6 @@ std::string ReceiptPath(const std::string& install_dir) {
   return path::Join({install_dir, kReceiptName});
 }
 
-std::string WithoutUserinfo(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t host = scheme + 3;
-  size_t end = url.find_first_of("/?#", host);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(host, end - host).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
-}
-
 std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformManifest& entry,
                         std::string_view manifest_url,
                         std::chrono::system_clock::time_point installed_at) {
@@ -57,7 +47,7 @@ std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformMan
   for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
     doc[platform::kPayloads[i].digest_member] = text::ToLowerAscii(sources[i].digest);
   }
-  doc["manifest_url"] = WithoutUserinfo(manifest_url);
+  doc["manifest_url"] = sys::WithoutUserinfo(manifest_url);
   doc["installed_at"] = Utc(installed_at);
   // A URL from the command line need not be UTF-8; the receipt must still
   // be written and stay valid JSON.

@@ -35,7 +35,4 @@ std::string InstalledVersion(const std::string& install_dir);
 // ordered and passes.
 Status CheckNotOlder(const std::string& install_dir, const std::string& manifest_version);
 
-// `url` without the user name and password some URLs carry before the host.
-std::string WithoutUserinfo(std::string_view url);
-
 }  // namespace velk::installer

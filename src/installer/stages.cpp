@@ -1,6 +1,5 @@
 #include "installer/stages.h"
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -19,22 +18,9 @@
 #include "platform/layout.h"
 #include "sys/console.h"
 #include "sys/fs.h"
-#include "sys/sha256.h"
 
 namespace velk::installer {
 namespace {
-
-Result<bool> HasDigest(const std::string& archive, const std::string& digest) {
-  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(archive, sys::OpenMode::kRead));
-  std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    VELK_ASSIGN_OR_RETURN(size_t got, file->Read(buf));
-    if (got == 0) break;
-    hash->Update(std::span<const char>(buf.data(), got));
-  }
-  return text::EqualFoldAscii(sys::HexDigest(hash->Finish()), digest);
-}
 
 // True when the cache already holds this archive with the expected digest
 // (left by a run that failed later). Anything else there is deleted, so
@@ -43,11 +29,22 @@ bool VerifiedInCache(const DownloadEntry& d) {
   auto type = sys::TypeOf(d.archive);
   if (!type.ok() || *type == sys::FileType::kNone) return false;
   if (*type == sys::FileType::kFile) {
-    auto same = HasDigest(d.archive, d.digest);
-    if (same.ok() && *same) return true;
+    Result<std::string> digest = download::FileSha256(d.archive);
+    if (digest.ok() && text::EqualFoldAscii(*digest, d.digest)) return true;
   }
   (void)sys::RemoveAll(d.archive);
   return false;
+}
+
+// How payload `i`'s unpacking failed by itself (not stopped because
+// another payload failed), with its context.
+std::optional<Error> OwnExtractFailure(const Plans& plans,
+                                       const std::vector<std::unique_ptr<StreamedExtraction>>& s,
+                                       size_t i) {
+  if (!s[i]) return std::nullopt;
+  std::optional<Error> failed = s[i]->OwnFailure();
+  if (!failed) return std::nullopt;
+  return Error::Wrap("extract " + plans.extractions[i].label, *failed);
 }
 
 download::Board::Mode BoardMode() {
@@ -116,15 +113,11 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
     }
   }
   board.Flush();
+  // The first failure that was not a stop caused by another one.
   for (size_t i = 0; i < n; ++i) {
-    const std::string& label = plans.downloads[i].label;
-    if (streams[i]) {
-      if (std::optional<Error> failed = streams[i]->OwnFailure()) {
-        return Error::Wrap("extract " + label, *failed);
-      }
-    }
+    if (std::optional<Error> failed = OwnExtractFailure(plans, streams, i)) return *failed;
     if (!got[i].ok() && got[i].error().kind() != ErrorKind::kCancelled) {
-      return Error::Wrap("download " + label, got[i].error());
+      return Error::Wrap("download " + plans.downloads[i].label, got[i].error());
     }
   }
   for (size_t i = 0; i < n; ++i) {
@@ -144,10 +137,7 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
       // failure is recorded before it stops the others): that one is the
       // error to report.
       for (size_t j = 0; j < n; ++j) {
-        if (!streams[j]) continue;
-        if (std::optional<Error> failed = streams[j]->OwnFailure()) {
-          return Error::Wrap("extract " + plans.extractions[j].label, *failed);
-        }
+        if (std::optional<Error> failed = OwnExtractFailure(plans, streams, j)) return *failed;
       }
     }
     return Error::Wrap("extract " + e.label, unpacked.error());

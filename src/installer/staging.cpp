@@ -13,6 +13,13 @@
 namespace velk::installer {
 namespace {
 
+// The installer's own entries in the install directory.
+constexpr char kLockName[] = ".installer.lock";
+constexpr char kStagingName[] = ".staging";
+constexpr char kReplacedName[] = ".replaced";
+constexpr char kJournalName[] = ".switch";
+constexpr char kJournalTempSuffix[] = ".tmp";
+
 constexpr char kSwitching[] = "switching\n";
 constexpr char kCommitted[] = "committed\n";
 
@@ -29,7 +36,7 @@ bool IsPayload(const std::vector<std::string>& payloads, const std::string& name
 
 // Written beside and renamed into place: a reader never sees half a state.
 Status WriteJournal(const Layout& l, const char* state) {
-  const std::string temp = l.journal + ".tmp";
+  const std::string temp = l.journal + kJournalTempSuffix;
   VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(temp, sys::OpenMode::kWriteCreateTruncate));
   VELK_TRY(file->Write(std::span<const char>(state, std::char_traits<char>::length(state))));
   VELK_TRY(file->Close());
@@ -94,20 +101,28 @@ Status PutBackStray(const Layout& l) {
 Status DropLeftovers(const Layout& l) {
   VELK_TRY(sys::RemoveAll(l.replaced));
   VELK_TRY(sys::RemoveAll(l.staging));
-  return sys::RemoveAll(l.journal + ".tmp");
+  return sys::RemoveAll(l.journal + kJournalTempSuffix);
+}
+
+// Once the journal says "committed": what was moved aside goes before the
+// journal does, so that a run cut short here is finished by the next.
+Status DeletePrevious(const Layout& l) {
+  VELK_TRY(sys::RemoveAll(l.replaced));
+  VELK_TRY(sys::Remove(l.journal));
+  return DropLeftovers(l);
 }
 
 }  // namespace
 
 Layout MakeLayout(const std::string& install_dir) {
-  return Layout{install_dir, path::Join({install_dir, ".installer.lock"}),
-                path::Join({install_dir, ".staging"}), path::Join({install_dir, ".replaced"}),
-                path::Join({install_dir, ".switch"})};
+  return Layout{install_dir, path::Join({install_dir, kLockName}),
+                path::Join({install_dir, kStagingName}), path::Join({install_dir, kReplacedName}),
+                path::Join({install_dir, kJournalName})};
 }
 
 bool IsBookkeeping(const std::string& name) {
-  return name == ".installer.lock" || name == ".staging" || name == ".replaced" ||
-         name == ".switch" || name == ".switch.tmp";
+  return name == kLockName || name == kStagingName || name == kReplacedName ||
+         name == kJournalName || name == std::string(kJournalName) + kJournalTempSuffix;
 }
 
 Error InUse(const std::string& path) {
@@ -123,10 +138,8 @@ Status RepairInterrupted(const Layout& l, const std::vector<std::string>& payloa
       break;
     case JournalState::kCommitted:
       // The new installation is whole; only the deletion of the previous
-      // one was cut short. Delete it before the journal goes.
-      VELK_TRY(sys::RemoveAll(l.replaced));
-      VELK_TRY(sys::Remove(l.journal));
-      break;
+      // one was cut short.
+      return DeletePrevious(l);
     case JournalState::kNone:
       VELK_TRY(PutBackStray(l));
       break;
@@ -219,9 +232,7 @@ Status SwitchBack(const Layout& l, const std::vector<std::string>& payloads) {
 Status FinishSwitch(const Layout& l) {
   VELK_TRY(WriteJournal(l, kCommitted));
   TestPoint("switch:committed");
-  VELK_TRY(sys::RemoveAll(l.replaced));
-  VELK_TRY(sys::Remove(l.journal));
-  return DropLeftovers(l);
+  return DeletePrevious(l);
 }
 
 }  // namespace velk::installer

@@ -91,7 +91,7 @@ Status StreamedExtraction::Begin() {
 
 void StreamedExtraction::Sniff() {
   sniffed_ = true;
-  if (head_.starts_with("\x1f\x8b")) return;
+  if (extract::IsGzipStart(head_)) return;
   deferred_ = true;
   // The unpacking that Begin started ends unheard: a new generation makes
   // its Finish a no-op.

@@ -1,5 +1,8 @@
 #include "sys/url.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/text.h"
 
 namespace velk::sys {
@@ -180,16 +183,20 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::string RedactUrl(std::string_view url) {
-  // Found the way a client splits the URL, so that what a request would
-  // send as credentials is exactly what is hidden.
+namespace {
+
+// Where a user name and password stand in `url`: from the start of the
+// authority up to its last '@' (not included), found the way a client
+// splits the URL, so that what a request would send as credentials is
+// exactly what is hidden or dropped.
+std::optional<std::pair<size_t, size_t>> UserinfoSpan(std::string_view url) {
   size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
+  if (start == std::string_view::npos) return std::nullopt;
   std::string_view before = url.substr(0, start);
   size_t colon = before.find(':');
   if (colon == std::string_view::npos || colon + 1 != start ||
       before.find_first_of("/?#") != std::string_view::npos) {
-    return std::string(url);
+    return std::nullopt;
   }
   start += 2;
   size_t end = url.find_first_of("/?#", start);
@@ -197,11 +204,22 @@ std::string RedactUrl(std::string_view url) {
                                                      ? std::string_view::npos
                                                      : end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{start, start + at};
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  auto span = UserinfoSpan(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) + "***" + std::string(url.substr(span->second));
+}
+
+std::string WithoutUserinfo(std::string_view url) {
+  auto span = UserinfoSpan(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) + std::string(url.substr(span->second + 1));
 }
 
 std::string ResolveUrl(std::string_view base_text, std::string_view ref_text) {

@@ -29,6 +29,9 @@ std::string UrlHost(const std::string& host);
 // "***" ("http://***@host/..."). Any other text comes back unchanged.
 std::string RedactUrl(std::string_view url);
 
+// `url` without its user name and password, for keeping on disk.
+std::string WithoutUserinfo(std::string_view url);
+
 // `ref` resolved against the absolute URL `base` (reference resolution
 // with dot-segment removal).
 std::string ResolveUrl(std::string_view base, std::string_view ref);

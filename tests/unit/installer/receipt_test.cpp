@@ -43,17 +43,6 @@ TEST(Receipt, Text) {
             std::string::npos);
 }
 
-TEST(Receipt, UrlWithoutUserinfo) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@h/m.json", "https://h/m.json"},
-      {"https://u@h:8443", "https://h:8443"},
-      {"https://h/m.json?a=b@c", "https://h/m.json?a=b@c"},
-      {"https://a@b@h/m", "https://h/m"},
-      {"not a url", "not a url"},
-  };
-  for (const auto& [url, want] : cases) EXPECT_EQ(WithoutUserinfo(url), want) << url;
-}
-
 class ReceiptDirTest : public ::testing::Test {
  protected:
   void SetUp() override {

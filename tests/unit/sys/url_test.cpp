@@ -77,5 +77,17 @@ TEST(ResolveUrl, ReferenceResolution) {
   EXPECT_EQ(ResolveUrl("http://h:1/r/3", "/r/4"), "http://h:1/r/4");
 }
 
+TEST(Url, WithoutUserinfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/m.json", "https://h/m.json"},
+      {"https://u@h:8443", "https://h:8443"},
+      {"https://h/m.json?a=b@c", "https://h/m.json?a=b@c"},
+      {"https://a@b@h/m", "https://h/m"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(WithoutUserinfo(url), want) << url;
+}
+
 }  // namespace
+
 }  // namespace velk::sys
