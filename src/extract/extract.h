@@ -9,6 +9,7 @@
 
 #include "archive/source.h"
 #include "base/error.h"
+#include "extract/listing.h"
 
 namespace velk::extract {
 
@@ -28,8 +29,9 @@ using Observer = std::function<void(const Written&)>;
 // for a gzip-compressed tar archive, a zip local header (or the end record
 // of an empty zip) for a zip archive. Anything else fails with "unknown
 // archive type: <archive>".
+// When `listing` is given, every entry written is recorded in it.
 Status Archive(const std::string& archive, const std::string& dest,
-               const Observer& observe = {});
+               const Observer& observe = {}, Listing* listing = nullptr);
 
 // Bytes this archive starts with (two are enough) that make Archive take
 // it as a gzip-compressed tar archive, the one format that unpacks as a
@@ -42,18 +44,19 @@ bool IsGzipStart(std::string_view head);
 // copy of a file that the archive wrote before it; devices and FIFOs are
 // passed over. Directories get their modes once everything is written.
 Status TarGz(const std::string& archive, const std::string& dest,
-             const Observer& observe = {});
+             const Observer& observe = {}, Listing* listing = nullptr);
 
 // TarGz over a stream that another thread fills as it arrives (a download).
 // When the unpacking fails, `abandon_source` is called before the reading
 // side is waited for, so that a source blocked waiting for bytes can be
 // released.
 Status TarGzStream(archive::ByteSource& compressed, const std::string& dest,
-                   const Observer& observe, const std::function<void()>& abandon_source);
+                   const Observer& observe, const std::function<void()>& abandon_source,
+                   Listing* listing = nullptr);
 
 // Unpacks a zip archive into `dest`. Directories and files only: every
 // entry that is not a directory becomes a regular file.
 Status Zip(const std::string& archive, const std::string& dest,
-           const Observer& observe = {});
+           const Observer& observe = {}, Listing* listing = nullptr);
 
 }  // namespace velk::extract

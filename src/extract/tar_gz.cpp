@@ -188,8 +188,15 @@ Error Escapes(const std::string& name, const std::string& why) {
 
 class Writer {
  public:
-  Writer(const std::string& dest, FileCloser& closer, DirModes& dir_modes, Tally& tally)
-      : screen_(path::kNative, dest), closer_(closer), dir_modes_(dir_modes), tally_(tally) {}
+  Writer(const std::string& dest, FileCloser& closer, DirModes& dir_modes, Tally& tally,
+         Listing* listing)
+      : screen_(path::kNative, dest),
+        closer_(closer),
+        dir_modes_(dir_modes),
+        tally_(tally),
+        listing_(listing) {
+    if (listing_) listing_->Begin(screen_.base());
+  }
 
   // Acts on every chunk until the archive's end or the first failure.
   Status Run(Channel& channel) {
@@ -258,6 +265,7 @@ class Writer {
                                                   file_perm));
         screen_.AddFile(*target);
         file_time_ = e.mtime;
+        Record(*target, EntryType::kFile, static_cast<uint64_t>(e.size), e.mtime);
         return Ok();
       }
       case '1':
@@ -276,6 +284,7 @@ class Writer {
         VELK_TRY(sys::Symlink(e.link_name, *target));
         screen_.AddLink(*target, e.link_name);
         if (e.mtime) VELK_TRY(sys::SetLinkModTime(*target, *e.mtime));
+        Record(*target, EntryType::kSymlink, 0, e.mtime, e.link_name);
         return Ok();
       }
       case '5':
@@ -285,6 +294,7 @@ class Writer {
         VELK_TRY(sys::MakeDir(*target, 0700));
         dir_modes_.Add(*target, perm);
         if (e.mtime) dir_times_.Add(*target, *e.mtime);
+        Record(*target, EntryType::kDirectory, 0, e.mtime);
         return Ok();
       case 'S':
         return Error("tar entry " + e.name + ": sparse files are not supported");
@@ -310,15 +320,23 @@ class Writer {
                           sys::OpenFile(*source, sys::OpenMode::kRead));
     VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, perm));
     if (!copy_buffer_) copy_buffer_.reset(new char[kCopyBytes]);
+    uint64_t copied = 0;
     for (;;) {
       VELK_ASSIGN_OR_RETURN(size_t n, in->Read({copy_buffer_.get(), kCopyBytes}));
       if (n == 0) break;
       VELK_TRY(out_->Write({copy_buffer_.get(), n}));
+      copied += n;
     }
     screen_.AddFile(target);
+    Record(target, EntryType::kFile, copied, e.mtime);
     if (e.mtime) VELK_TRY(out_->SetModTime(*e.mtime));
     closer_.Close(std::move(out_));
     return Ok();
+  }
+
+  void Record(const std::string& target, EntryType type, uint64_t size,
+              std::optional<UnixTime> mtime, std::string_view link_target = {}) {
+    if (listing_) listing_->Add(target, type, size, mtime, link_target);
   }
 
   // Creates the directory part of `target` with its missing parents.
@@ -336,6 +354,7 @@ class Writer {
   FileCloser& closer_;
   DirModes& dir_modes_;
   Tally& tally_;
+  Listing* listing_;
   std::string parent_made_;
   std::unique_ptr<sys::File> out_;
   std::unique_ptr<char[]> copy_buffer_;
@@ -345,22 +364,24 @@ class Writer {
 
 }  // namespace
 
-Status TarGz(const std::string& archive, const std::string& dest, const Observer& observe) {
+Status TarGz(const std::string& archive, const std::string& dest, const Observer& observe,
+             Listing* listing) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   FileSource compressed(*file);
-  return TarGzStream(compressed, dest, observe, {});
+  return TarGzStream(compressed, dest, observe, {}, listing);
 }
 
 Status TarGzStream(archive::ByteSource& compressed, const std::string& dest,
-                   const Observer& observe, const std::function<void()>& abandon_source) {
+                   const Observer& observe, const std::function<void()>& abandon_source,
+                   Listing* listing) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<archive::ByteSource> stream,
                         archive::OpenGzip(compressed));
   archive::TarReader tar(*stream);
   FileCloser closer;
   DirModes dir_modes;
   Tally tally(observe);
-  Writer writer(dest, closer, dir_modes, tally);
+  Writer writer(dest, closer, dir_modes, tally, listing);
   Channel channel;
   std::thread reader([&] { ReadEntries(tar, channel); });
   Status status = writer.Run(channel);

@@ -23,12 +23,15 @@ Error Escapes(const std::string& name, const std::string& why) {
 
 // Copies the entry's data to its end (where the reader checks its size and
 // CRC-32).
-Status Copy(archive::ByteSource& data, sys::File& out, std::span<char> buffer, Tally& tally) {
+Result<uint64_t> Copy(archive::ByteSource& data, sys::File& out, std::span<char> buffer,
+                      Tally& tally) {
+  uint64_t copied = 0;
   for (;;) {
     VELK_ASSIGN_OR_RETURN(size_t n, data.Read(buffer));
-    if (n == 0) return Ok();
+    if (n == 0) return copied;
     VELK_TRY(out.Write(buffer.first(n)));
     tally.Bytes(n);
+    copied += n;
   }
 }
 
@@ -49,8 +52,9 @@ std::optional<UnixTime> ModTime(const archive::ZipEntry& e) {
 // open to their owner and get their modes in `dir_modes` afterwards, and
 // their times once everything inside them is written.
 Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir_modes,
-              Tally& tally) {
+              Tally& tally, Listing* listing) {
   const Screen screen(path::kNative, dest);
+  if (listing) listing->Begin(screen.base());
   FileCloser closer;
   std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
   DirTimes dir_times;
@@ -64,6 +68,7 @@ Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir
       VELK_TRY(sys::MakeDir(*target, 0700));
       dir_modes.Add(*target, mode.perm & 0777);
       if (mtime) dir_times.Add(*target, *mtime);
+      if (listing) listing->Add(*target, EntryType::kDirectory, 0, mtime);
       tally.Entry();
       continue;
     }
@@ -76,13 +81,14 @@ Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir
                           sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
                                         (mode.perm & 0777) | 0400));
     tally.Entry();
-    Status copied = Copy(*data, *out, {buffer.get(), kCopyBytes}, tally);
+    Result<uint64_t> copied = Copy(*data, *out, {buffer.get(), kCopyBytes}, tally);
     data.reset();
     if (!copied.ok()) {
       (void)out->Close();
-      return copied;
+      return copied.error();
     }
     if (mtime) VELK_TRY(out->SetModTime(*mtime));
+    if (listing) listing->Add(*target, EntryType::kFile, *copied, mtime);
     closer.Close(std::move(out));
   }
   closer.Drain();
@@ -91,7 +97,8 @@ Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir
 
 }  // namespace
 
-Status Zip(const std::string& archive, const std::string& dest, const Observer& observe) {
+Status Zip(const std::string& archive, const std::string& dest, const Observer& observe,
+           Listing* listing) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   VELK_ASSIGN_OR_RETURN(uint64_t size, file->Size());
@@ -100,7 +107,7 @@ Status Zip(const std::string& archive, const std::string& dest, const Observer& 
                         archive::ZipReader::Open(random_access));
   DirModes dir_modes;
   Tally tally(observe);
-  Status status = Unpack(*reader, dest, dir_modes, tally);
+  Status status = Unpack(*reader, dest, dir_modes, tally, listing);
   // After a failure too: what was written gets the modes the archive gave.
   Status modes = dir_modes.Apply();
   return status.ok() ? modes : status;

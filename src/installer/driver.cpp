@@ -1,7 +1,9 @@
 #include "installer/driver.h"
 
+#include "base/path.h"
 #include "base/text.h"
 #include "installer/flags.h"
+#include "installer/ownership.h"
 #include "installer/receipt.h"
 #include "installer/staging.h"
 #include "installer/stages.h"
@@ -22,6 +24,19 @@ int Fail(const Error& error) {
   sys::Err("ERROR: " + error.text() + "\n");
   return 1;
 }
+
+namespace {
+
+std::vector<std::string> ExistingPayloadFolders(const std::string& install_dir) {
+  std::vector<std::string> folders;
+  for (const std::string& name : PayloadNames()) {
+    auto type = sys::TypeOf(path::Join({install_dir, name}));
+    if (!type.ok() || *type != sys::FileType::kNone) folders.push_back(name);
+  }
+  return folders;
+}
+
+}  // namespace
 
 int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   const std::string program = args.empty() ? "velk-installer" : args[0];
@@ -85,15 +100,22 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
     return Fail(runnable.error());
   }
 
-  // -force keeps its message here, but nothing is deleted yet: what the
-  // folder holds is moved aside at the switch and deleted only once the
-  // new installation is complete.
+  // Only an empty folder or an installation is ours to write into; what
+  // the user keeps beside an installation stays, -force or not.
+  auto survey = SurveyFolder(install_dir);
+  if (!survey.ok()) return Fail(Error::Wrap("create install dir", survey.error()));
   if (flags.force) {
+    // Nothing is deleted yet: the installer's own entries are moved aside
+    // at the switch and deleted only once the new installation is whole.
     sys::Out("\xe2\x80\xa2 Removing existing install...\n");
-    Status wipe_ok = CheckWipeTarget(install_dir);
-    if (wipe_ok.ok()) wipe_ok = CheckIsInstallation(install_dir);
-    if (!wipe_ok.ok()) return Fail(Error::Wrap("remove " + install_dir, wipe_ok.error()));
+    if (Status wipe_ok = CheckWipeTarget(install_dir); !wipe_ok.ok()) {
+      return Fail(Error::Wrap("remove " + install_dir, wipe_ok.error()));
+    }
   }
+  if (Status ours = CheckOwnership(install_dir, *survey, flags.force); !ours.ok()) {
+    return Fail(ours.error());
+  }
+  if (flags.force) sys::Out(KeptLine(survey->kept));
 
   if (Status made = sys::MakeDirs(install_dir, 0755); !made.ok()) {
     return Fail(Error::Wrap("create install dir", made.error()));
@@ -107,15 +129,16 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   if (!*lock) return Fail(Error("another installer is running in " + install_dir));
 
   // A run that ended midway left the folder for us to put in order first.
-  if (Status repaired = RepairInterrupted(layout, PayloadNames()); !repaired.ok()) {
+  if (Status repaired = RepairInterrupted(layout); !repaired.ok()) {
     return Fail(repaired.error());
   }
-  const Replace replace = flags.force ? Replace::kEverything : Replace::kPayloads;
   // A folder that a running Velk holds cannot be switched: say so now, not
   // after the downloads.
-  if (Status movable = CheckMovable(layout, PayloadNames(), replace); !movable.ok()) {
+  if (Status movable = CheckMovable(layout, ExistingPayloadFolders(install_dir));
+      !movable.ok()) {
     return Fail(movable.error());
   }
+  const Replace replace = flags.force ? Replace::kAllOwned : Replace::kInstalled;
 
   sys::Out("\xe2\x80\xa2 Fetching manifest...\n");
   auto fetched = manifest::FetchSigned(flags.url, *public_keys, net);

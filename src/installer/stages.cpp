@@ -10,6 +10,8 @@
 #include "download/download.h"
 #include "installer/driver.h"
 #include "installer/extract_line.h"
+#include "installer/listing.h"
+#include "installer/ownership.h"
 #include "installer/receipt.h"
 #include "installer/sources.h"
 #include "installer/stream_extract.h"
@@ -45,6 +47,33 @@ std::optional<Error> OwnExtractFailure(const Plans& plans,
   std::optional<Error> failed = s[i]->OwnFailure();
   if (!failed) return std::nullopt;
   return Error::Wrap("extract " + plans.extractions[i].label, *failed);
+}
+
+// A file of the new installation, written into staging: flushed, since
+// the switch's commit is only worth as much as what it commits.
+Status WriteStaged(const std::string& path, const std::string& text) {
+  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate));
+  VELK_TRY(file->Write(text));
+  VELK_TRY(file->Sync());
+  return file->Close();
+}
+
+// The entries the switch exchanges, in the order it takes them: the
+// launch script first, so that the one which refuses to start a half
+// switched installation is in place before any payload moves; then the
+// payload folders and their listings; the receipt last.
+std::vector<std::string> SwitchNames(const Plans& plans, Replace replace) {
+  std::vector<std::string> names = {platform::kLaunchScript.For(path::kNative)};
+  if (replace == Replace::kAllOwned) {
+    // The other platform's script, left by an installation copied across.
+    names.push_back(platform::kLaunchScript.For(path::kNative == path::Flavor::kWindows
+                                                    ? path::Flavor::kPosix
+                                                    : path::Flavor::kWindows));
+  }
+  for (const platform::Payload& p : platform::kPayloads) names.push_back(p.folder);
+  for (const ExtractEntry& e : plans.extractions) names.push_back(e.listing);
+  names.push_back(kReceiptName);
+  return names;
 }
 
 download::Board::Mode BoardMode() {
@@ -128,10 +157,17 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
   for (size_t i = 0; i < n; ++i) {
     const ExtractEntry& e = plans.extractions[i];
     sys::Out("\xe2\x80\xa2 Extracting " + e.label + "\n");
-    Status unpacked = streams[i] && !streams[i]->Deferred()
-                          ? WaitShowingProgress(e.label, *streams[i])
-                          : ExtractIntoStaging(e.label, e.archive, e.staging_dir);
-    if (unpacked.ok()) continue;
+    extract::Listing from_file;
+    const bool streamed = streams[i] && !streams[i]->Deferred();
+    Status unpacked = streamed ? WaitShowingProgress(e.label, *streams[i])
+                               : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file);
+    if (unpacked.ok()) {
+      extract::Listing& listing = streamed ? streams[i]->listing() : from_file;
+      unpacked = WriteStaged(path::Join({path::Dir(e.staging_dir), e.listing}),
+                             EncodeListing(listing.Take()));
+      if (unpacked.ok()) continue;
+      return Error::Wrap("extract " + e.label, unpacked.error());
+    }
     if (unpacked.error().kind() == ErrorKind::kCancelled) {
       // Stopped because another payload's unpacking failed meanwhile (its
       // failure is recorded before it stops the others): that one is the
@@ -167,7 +203,7 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
     std::string archive = path::Join({plans.cache, row.archive});
     plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive});
     plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
-                                 StagingDir(layout, row.folder)});
+                                 StagingDir(layout, row.folder), ListingName(row)});
   }
   return plans;
 }
@@ -210,38 +246,33 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
   }
   TestPoint("staged");
 
-  auto entries = EntriesToReplace(layout, PayloadNames(), replace);
-  if (!entries.ok()) {
-    (void)sys::RemoveAll(layout.staging);
-    return Fail(entries.error());
+  // The rest of the new installation joins the payloads in staging.
+  sys::Out("\xe2\x80\xa2 Creating launcher\n");
+  Status staged = launcher::WriteScript(layout.staging, mode, api_key);
+  if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
+  if (staged.ok()) {
+    staged = WriteStaged(path::Join({layout.staging, kReceiptName}),
+                         ReceiptText(m, platform_entry, manifest_url,
+                                     std::chrono::system_clock::now()));
+    if (!staged.ok()) staged = Error::Wrap("write receipt", staged.error());
   }
-  if (Status switched = SwitchStagedIn(layout, PayloadNames(), *entries); !switched.ok()) {
+  if (!staged.ok()) {
+    (void)sys::RemoveAll(layout.staging);
+    return Fail(staged.error());
+  }
+
+  // Committed when this returns; a failure has put the previous
+  // installation back.
+  if (Status switched = Switch(layout, SwitchNames(plans, replace)); !switched.ok()) {
     (void)sys::RemoveAll(layout.staging);
     return Fail(switched.error());
   }
-
-  sys::Out("\xe2\x80\xa2 Creating launcher\n");
-  if (Status installed = launcher::Install(install_dir, mode, api_key); !installed.ok()) {
-    // Without its launcher the new installation is not complete: the
-    // previous one goes back into place.
-    (void)SwitchBack(layout, PayloadNames());
-    return Fail(Error::Wrap("launcher", installed.error()));
-  }
-  TestPoint("launcher");
-
-  // The receipt belongs to the new installation: without it the next run
-  // could not tell a downgrade, so the switch is undone like a launcher
-  // failure.
-  if (Status recorded = WriteReceipt(install_dir, m, platform_entry, manifest_url);
-      !recorded.ok()) {
-    (void)SwitchBack(layout, PayloadNames());
-    return Fail(Error::Wrap("write receipt", recorded.error()));
-  }
-
   // What was moved aside, like the cache, only costs disk space if it
   // cannot be deleted now; the next run deletes it.
   (void)FinishSwitch(layout);
   (void)sys::RemoveAll(plans.cache);
+
+  (void)launcher::MakeShortcuts(install_dir, mode);
 
   sys::Out("\nInstalled.\n");
   return 0;

@@ -25,6 +25,7 @@ struct ExtractEntry {
   std::string archive;
   std::string payload_dir;
   std::string staging_dir;  // where it is unpacked before the switch
+  std::string listing;      // its listing's name in the install directory
 };
 
 struct Plans {
@@ -39,6 +40,10 @@ const std::vector<std::string>& PayloadNames();
 // The two plans, in the fixed payload order.
 Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
                 const manifest::PlatformManifest& platform_entry);
+
+// Whether the switch replaces only what this run installs anew, or also
+// moves aside every other entry the installer made (-force).
+enum class Replace { kInstalled, kAllOwned };
 
 // Runs the stages; returns the exit status. The caller holds the lock.
 int InstallStages(const Layout& layout, const manifest::Manifest& m,

@@ -2,22 +2,29 @@
 // renames only once it is complete, so that a failed, interrupted or
 // blocked update never leaves the user without a working installation.
 //
-// Inside the install directory, besides the payload folders:
+// Inside the install directory, besides what the installation is made of:
 //   .installer.lock  locked for the whole run, so one installer at a time
-//   .staging/<name>  a payload folder while its archive is unpacked
+//   .staging/<name>  the new version of an entry (a payload folder, its
+//                    listing, the receipt, the launch script) until the
+//                    switch renames it into place
 //   .replaced/<name> what the switch moved aside, until the switch is done
-//   .switch          the journal: "switching" while payload folders are
-//                    being exchanged, "committed" once the new ones and the
-//                    launcher are in place and only clean-up is left
-// Every step is a rename inside one folder, so each payload folder is at
-// any moment either wholly old or wholly new, and the journal with the
-// folders themselves tells a later run which.
+//   .switch          the journal: "switching" and the names being switched
+//                    while entries are exchanged, "committed" once the new
+//                    ones are all in place and only clean-up is left,
+//                    "checking" while the movability check has a folder
+//                    out of its place
+// Every step is a rename inside one folder, so each entry is at any moment
+// either wholly old or wholly new, and the journal with the entries
+// themselves tells a later run which. The launch script refuses to start
+// the application while the journal exists, so a mix is never run.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "extract/listing.h"
+#include "platform/layout.h"
 
 namespace velk::installer {
 
@@ -31,50 +38,43 @@ struct Layout {
 
 Layout MakeLayout(const std::string& install_dir);
 
+// The journal's name; the launch scripts look for it.
+inline constexpr const char* kJournalName = platform::kSwitchJournal;
+
 // The names of the installer's own bookkeeping entries above.
 bool IsBookkeeping(const std::string& name);
 
 // Brings the folder back to a plain installation after a run that ended
-// midway: an interrupted switch is undone (the previous payload folders go
-// back into place), a committed one has its clean-up finished, and what a
-// run left in staging is deleted. Call it holding the lock.
-Status RepairInterrupted(const Layout& l, const std::vector<std::string>& payloads);
+// midway: an interrupted switch is undone (the previous entries go back
+// into place), a committed one has its clean-up finished, and what a run
+// left in staging is deleted. Call it holding the lock.
+Status RepairInterrupted(const Layout& l);
 
-// Whether the switch moves every entry of the install directory aside
-// (-force), or only the payload folders.
-enum class Replace { kPayloads, kEverything };
+// Moves each of `folders` (names of entries that exist) there and back,
+// so that a folder that a running program holds (Windows) is reported
+// before anything is downloaded. Nothing is done where no program can
+// keep a folder from moving.
+Status CheckMovable(const Layout& l, const std::vector<std::string>& folders);
 
-// What the switch will move aside: the payload folders that exist, and
-// with kEverything every other entry too, but the cache and the bookkeeping.
-Result<std::vector<std::string>> EntriesToReplace(const Layout& l,
-                                                  const std::vector<std::string>& payloads,
-                                                  Replace what);
-
-// Moves each entry that the switch will move aside there and back, so that
-// a folder that a running program holds (Windows) is reported before
-// anything is downloaded.
-Status CheckMovable(const Layout& l, const std::vector<std::string>& payloads, Replace what);
-
-// The folder in staging where a payload is unpacked before the switch.
-std::string StagingDir(const Layout& l, const std::string& payload);
+// Where the new version of the entry `name` waits for the switch.
+std::string StagingDir(const Layout& l, const std::string& name);
 
 // Unpacks `archive` into the payload's staging folder, replacing whatever a
-// run before left there, with the live line under `label` on a console.
-// Nothing in use changes.
+// run before left there, with the live line under `label` on a console;
+// every entry written is recorded in `listing`. Nothing in use changes.
 Status ExtractIntoStaging(const std::string& label, const std::string& archive,
-                          const std::string& staging_dir);
+                          const std::string& staging_dir, extract::Listing* listing);
 
-// The switch: records it in the journal, moves `entries` aside and renames
-// each staged payload folder into its place. When a move fails, what was
-// already switched is switched back and the failure returned.
-Status SwitchStagedIn(const Layout& l, const std::vector<std::string>& payloads,
-                      const std::vector<std::string>& entries);
+// The switch. For each name, in order: what stands in the install
+// directory under it goes aside (a file is copied aside and then replaced
+// by one rename, so that it never goes missing), and the staged entry of
+// that name, if there is one, takes its place; names with nothing staged
+// are only moved aside. Then the journal says "committed", flushed to the
+// disk. When any step fails, everything is put back and the failure
+// returned: the installation is the previous one.
+Status Switch(const Layout& l, const std::vector<std::string>& names);
 
-// Undoes a switch that a later step (the launcher) could not complete: the
-// previous entries return, the new payload folders are deleted.
-Status SwitchBack(const Layout& l, const std::vector<std::string>& payloads);
-
-// Commits the switch and deletes what it moved aside.
+// Deletes what the committed switch moved aside, and the journal.
 Status FinishSwitch(const Layout& l);
 
 // The failure of a folder that a running program holds, as users need it.

@@ -81,7 +81,7 @@ Status StreamedExtraction::Begin() {
           entries_.store(w.entries, std::memory_order_relaxed);
           bytes_.store(w.bytes, std::memory_order_relaxed);
         },
-        [&pipe] { pipe->CloseRead(); });
+        [&pipe] { pipe->CloseRead(); }, &listing_);
     // Whatever follows the archive's end is not needed.
     pipe->CloseRead();
     Finish(generation, std::move(status));

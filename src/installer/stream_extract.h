@@ -60,6 +60,9 @@ class StreamedExtraction final : public download::BodySink {
   // Waits for the unpacking's thread, once the download's has ended.
   void Join();
 
+  // What the unpacking wrote, once Wait has returned success.
+  extract::Listing& listing() { return listing_; }
+
  private:
   void Finish(uint64_t generation, Status status);
   // Decides the format from head_, with mu_ held: either the held bytes are
@@ -82,6 +85,7 @@ class StreamedExtraction final : public download::BodySink {
   // Which Begin the running unpacking belongs to: one that a restart
   // stopped has nothing to say.
   uint64_t generation_ = 0;
+  extract::Listing listing_;
   std::atomic<uint64_t> entries_{0};
   std::atomic<uint64_t> bytes_{0};
   // Started and joined by the download's thread, and by the owner's once

@@ -21,4 +21,11 @@ void TestPoint(const std::string& name) {
   }
 }
 
+Status TestFault(const std::string& name) {
+  if (sys::Getenv("VELK_TEST_FAIL_AT") == name) {
+    return Error("injected I/O error at " + name, ErrorKind::kGeneric);
+  }
+  return Ok();
+}
+
 }  // namespace velk::installer

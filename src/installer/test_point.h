@@ -1,5 +1,5 @@
 // Named points of a run where tests stop the installer, to show what a
-// crash, a kill or a power cut at that moment leaves behind. Two variables
+// crash, a kill or a power cut at that moment leaves behind. Variables
 // that only tests set choose the point; unset, a point costs one lookup:
 //   VELK_TEST_STOP_AT=<name>   the process ends at once, as if killed: no
 //                              clean-up of ours runs, the system releases
@@ -8,12 +8,19 @@
 //                              standard error and waits until its standard
 //                              input ends, so that a test can act on the
 //                              folder (hold a file in it) at that moment.
+//   VELK_TEST_FAIL_AT=<name>   TestFault(<name>) fails as an I/O error
+//                              would, for the failures a test cannot cause
+//                              from outside.
 #pragma once
 
 #include <string>
 
+#include "base/error.h"
+
 namespace velk::installer {
 
 void TestPoint(const std::string& name);
+
+Status TestFault(const std::string& name);
 
 }  // namespace velk::installer

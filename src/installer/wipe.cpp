@@ -1,13 +1,9 @@
 #include "installer/wipe.h"
 
 #include "base/text.h"
-#include "installer/receipt.h"
-#include "installer/staging.h"
-#include "platform/layout.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/fs_internal.h"
-#include "sys/install_dir.h"
 
 namespace velk::installer {
 
@@ -41,31 +37,6 @@ Status CheckWipeTarget(const std::string& dir) {
     }
   }
   return Ok();
-}
-
-Status CheckIsInstallation(const std::string& dir) {
-  VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(dir));
-  if (type != sys::FileType::kDirectory) return Ok();
-  VELK_ASSIGN_OR_RETURN(std::vector<std::string> names, sys::ListDir(dir));
-  const auto is_marker = [](const std::string& name) {
-    for (const platform::Payload& p : platform::kPayloads) {
-      if (text::EqualFoldAscii(name, p.folder)) return true;
-    }
-    for (const char* marker : {platform::kLaunchScript.windows, platform::kLaunchScript.posix,
-                               platform::kCacheFolder, kReceiptName}) {
-      if (text::EqualFoldAscii(name, marker)) return true;
-    }
-    return false;
-  };
-  bool empty = true;
-  for (const std::string& name : names) {
-    if (IsBookkeeping(name)) continue;
-    empty = false;
-    if (is_marker(name)) return Ok();
-  }
-  if (empty) return Ok();
-  VELK_ASSIGN_OR_RETURN(std::string abs, sys::AbsPath(dir));
-  return Error("refusing to wipe " + abs + ": it is not a Velk installation");
 }
 
 }  // namespace velk::installer

@@ -19,10 +19,4 @@ bool SamePath(path::Flavor f, const std::string& a, const std::string& b);
 // An error that says why `dir` must not be wiped, or success.
 Status CheckWipeTarget(const std::string& dir);
 
-// -force replaces what is in the folder; a folder with other things in it
-// (a mistyped -dir naming Documents) is not ours to replace. Success for a
-// missing or empty folder and for one that holds any part of an
-// installation; the installer's own bookkeeping entries do not count.
-Status CheckIsInstallation(const std::string& dir);
-
 }  // namespace velk::installer

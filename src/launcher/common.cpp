@@ -1,6 +1,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "launcher/internal.h"
+#include "launcher/launcher.h"
+#include "platform/layout.h"
 #include "sys/console.h"
 #include "sys/cwd.h"
 #include "sys/env.h"
@@ -29,6 +31,20 @@ Status writeScript(const std::string& path, const std::string& label, const std:
   st = (*file)->Close();
   if (!st.ok()) return Error::Wrap("write " + label, st.error());
   return Ok();
+}
+
+Status MakeShortcuts(const std::string& install_dir, const std::string& mode) {
+  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  const std::string script = path::Join({dir, platform::kLaunchScript.For(path::kNative)});
+  createShortcuts(modeNames(mode).display, script, dir);
+  sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
+  return Ok();
+}
+
+Status Install(const std::string& install_dir, const std::string& mode,
+               const std::string& api_key) {
+  VELK_TRY(WriteScript(install_dir, mode, api_key));
+  return MakeShortcuts(install_dir, mode);
 }
 
 void warnShortcut(const std::string& path, const Error& error) {

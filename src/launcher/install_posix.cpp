@@ -27,10 +27,12 @@ Status writeEntry(const std::string& location, const std::string& entry, unsigne
   return (*file)->Close();
 }
 
+}  // namespace
+
 // Desktop entries on the desktop and in the application menu; failures
 // are warnings, as on Windows.
-void makeShortcuts(const std::string& display, const std::string& script,
-                   const std::string& install_dir) {
+void createShortcuts(const std::string& display, const std::string& script,
+                     const std::string& install_dir) {
   std::string file = display + ".desktop";
   std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
   struct Place {
@@ -49,28 +51,16 @@ void makeShortcuts(const std::string& display, const std::string& script,
   }
 }
 
-}  // namespace
-
-Status installLinux(const std::string& install_dir, const std::string& mode,
-                    const std::string& api_key) {
-  ModeNames names = modeNames(mode);
+Status WriteScript(const std::string& folder, const std::string& mode,
+                   const std::string& api_key) {
   VELK_ASSIGN_OR_RETURN(std::string text, shellScript(mode, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
-  std::string script = path::Join({install_dir, name});
+  const std::string script = path::Join({folder, name});
   // A key must not be readable by other users.
-  unsigned perm = carriesKey(mode, api_key) ? 0700 : 0755;
+  const unsigned perm = carriesKey(mode, api_key) ? 0700 : 0755;
   Status removed = removeOld(script);
   if (!removed.ok()) return Error::Wrap("write " + name, removed.error());
-  VELK_TRY(writeScript(script, name, text, perm));
-  makeShortcuts(names.display, script, install_dir);
-  sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
-  return Ok();
-}
-
-Status Install(const std::string& install_dir, const std::string& mode,
-               const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
-  return installLinux(dir, mode, api_key);
+  return writeScript(script, name, text, perm);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {

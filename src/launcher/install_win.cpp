@@ -9,12 +9,11 @@
 #include "sys/known_folders.h"
 
 namespace velk::launcher {
-namespace {
 
 // The Desktop and Start-menu shortcuts. Each failure costs at most a
 // warning: the application is installed and runs from launch.bat.
-void makeShortcuts(const std::string& display, const std::string& script,
-                   const std::string& install_dir) {
+void createShortcuts(const std::string& display, const std::string& script,
+                     const std::string& install_dir) {
   std::string file = display + ".lnk";
   // The known folders are where the user really sees the shortcuts (the
   // Desktop may live under OneDrive); the profile paths are the fallback.
@@ -34,24 +33,11 @@ void makeShortcuts(const std::string& display, const std::string& script,
   }
 }
 
-}  // namespace
-
-Status installWindows(const std::string& install_dir, const std::string& mode,
-                      const std::string& api_key) {
-  ModeNames names = modeNames(mode);
+Status WriteScript(const std::string& folder, const std::string& mode,
+                   const std::string& api_key) {
   VELK_ASSIGN_OR_RETURN(std::string text, batchScript(mode, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
-  std::string script = path::Join({install_dir, name});
-  VELK_TRY(writeScript(script, name, text, 0755));
-  makeShortcuts(names.display, script, install_dir);
-  sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
-  return Ok();
-}
-
-Status Install(const std::string& install_dir, const std::string& mode,
-               const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
-  return installWindows(dir, mode, api_key);
+  return writeScript(path::Join({folder, name}), name, text, 0755);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {

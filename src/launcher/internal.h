@@ -47,12 +47,6 @@ Result<std::string> desktopEntry(const std::string& name, const std::string& scr
 Status makeWindowsShortcut(const std::string& shortcut, const std::string& target,
                            const std::string& working_dir, const std::string& icon);
 
-// The platform's installers; Install calls the one of its build.
-Status installWindows(const std::string& install_dir, const std::string& mode,
-                      const std::string& api_key);
-Status installLinux(const std::string& install_dir, const std::string& mode,
-                    const std::string& api_key);
-
 // `dir` made absolute against the current directory `cwd`, the way the
 // system resolves it: an absolute `dir` is returned as it is, anything
 // else joined and cleaned. On Windows "\x" lies on the drive of `cwd`, and
@@ -91,6 +85,11 @@ Status checkBatchDir(const std::string& dir);
 // file by `label` ("write launch.bat: ...").
 Status writeScript(const std::string& path, const std::string& label, const std::string& data,
                    unsigned perm);
+
+// The Desktop and menu shortcuts to `script` for the edition's display
+// name; each failure is a warning.
+void createShortcuts(const std::string& display, const std::string& script,
+                     const std::string& install_dir);
 
 // "  warning: could not create shortcut <path>: <error>" on standard error.
 void warnShortcut(const std::string& path, const Error& error);

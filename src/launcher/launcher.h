@@ -17,6 +17,17 @@ namespace velk::launcher {
 Status Install(const std::string& install_dir, const std::string& mode,
                const std::string& api_key);
 
+// Writes this platform's launch script into `folder` (where a run stages
+// it before the switch renames it into the install directory), with the
+// permission it is to have there.
+Status WriteScript(const std::string& folder, const std::string& mode,
+                   const std::string& api_key);
+
+// Creates the Desktop and menu shortcuts to the launch script in
+// `install_dir` (made absolute first) and prints the closing line. Shortcut
+// failures are warnings on standard error, never errors.
+Status MakeShortcuts(const std::string& install_dir, const std::string& mode);
+
 // Whether this platform's launch script can hold `api_key` for the edition
 // `mode`. The driver asks at start-up, so that a build with such a key
 // stops before anything is downloaded rather than at the last step.

@@ -164,6 +164,11 @@ Result<std::string> batchScript(const std::string& mode, const std::string& api_
       "    timeout /t 2 /nobreak >nul 2>&1\n"
       ")\n"
       "\n"
+      "if exist \"%INSTALL_DIR%\\@journal@\" (\n"
+      "    echo An update of @display@ did not finish: run the installer again 1>&2\n"
+      "    exit /b 1\n"
+      ")\n"
+      "\n"
       "if exist \"%INSTALL_DIR%\\@app_update@\" (\n"
       "    if exist \"%INSTALL_DIR%\\@app@\" rmdir /s /q \"%INSTALL_DIR%\\@app@\"\n"
       "    move /y \"%INSTALL_DIR%\\@app_update@\" \"%INSTALL_DIR%\\@app@\" >nul\n"
@@ -175,7 +180,9 @@ Result<std::string> batchScript(const std::string& mode, const std::string& api_
       "@key@"
       "cd /d \"%INSTALL_DIR%\\@app@\"\n"
       "\"%INSTALL_DIR%\\@interpreter@\" -m @module@\n",
-      {{"app_update", p.app_update},
+      {{"journal", platform::kSwitchJournal},
+       {"display", modeNames(mode).display},
+       {"app_update", p.app_update},
        {"app", p.app},
        {"opus_library", p.opus_library},
        {"libs", p.libs},
@@ -210,6 +217,12 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
       "    sleep 2 >/dev/null 2>&1\n"
       "fi\n"
       "\n"
+      "# An installer run that was cut short left a mix of two versions.\n"
+      "if [ -e \"$INSTALL_DIR/@journal@\" ]; then\n"
+      "    echo 'An update of @display@ did not finish: run the installer again' >&2\n"
+      "    exit 1\n"
+      "fi\n"
+      "\n"
       "if [ -e \"$INSTALL_DIR/@app_update@\" ]; then\n"
       "    rm -rf -- \"$INSTALL_DIR/@app@\"\n"
       "    # Were @app@ still there, mv would put @app_update@ inside it.\n"
@@ -227,6 +240,7 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
       "cd -- \"$INSTALL_DIR/@app@\" || exit 1\n"
       "exec \"$INSTALL_DIR/@interpreter@\" -m @module@\n",
       {{"display", modeNames(mode).display},
+       {"journal", platform::kSwitchJournal},
        {"app_update", p.app_update},
        {"app", p.app},
        {"opus_library", p.opus_library},

@@ -58,6 +58,11 @@ inline constexpr std::array<Payload, 3> kPayloads = {kPython, kLibs, kApp};
 // Below the install directory while a run downloads; removed at its end.
 inline constexpr char kCacheFolder[] = ".cache";
 
+// The installer's journal of a switch in progress: while it exists the
+// folder may hold a mix of two versions, and the launch script refuses to
+// start the application.
+inline constexpr char kSwitchJournal[] = ".switch";
+
 // A name that differs between the Windows and the POSIX builds of a
 // payload or of the launcher.
 struct PerFlavor {

@@ -45,6 +45,18 @@ Status Remove(const std::string& path);
 // Renames, replacing an existing file at `to`.
 Status Rename(const std::string& from, const std::string& to);
 
+// Rename, made durable before it returns: once it has, a power cut leaves
+// the new name. POSIX flushes the folder that holds `to`; Windows writes
+// the move through to the disk.
+Status RenameDurably(const std::string& from, const std::string& to);
+
+// Flushes a directory's entries (names made, renamed or removed in it) to
+// the disk. Nothing to do on Windows, where RenameDurably writes through.
+Status SyncDir(const std::string& path);
+
+// Makes `link` a second name of the existing file `existing`.
+Status HardLink(const std::string& existing, const std::string& link);
+
 // Creates a symbolic link at `link` whose content is `target`. On Windows
 // the link is a directory link when `target`, taken relative to the link's
 // directory, is an existing directory.
@@ -55,6 +67,16 @@ enum class FileType { kNone, kFile, kDirectory, kSymlink, kOther };
 // The type of what stands at `path`, not following a final link; kNone when
 // nothing does (other lookup failures are reported as errors).
 Result<FileType> TypeOf(const std::string& path);
+
+struct FileInfo {
+  FileType type = FileType::kNone;
+  uint64_t size = 0;  // regular files only
+  UnixTime mtime;
+};
+
+// What stands at `path`, not following a final link, in one call; type
+// kNone when nothing does.
+Result<FileInfo> Stat(const std::string& path);
 
 // Sets the modification time of what stands at `path`, not following a
 // final link (a directory, once everything inside it is written, since
@@ -91,6 +113,8 @@ class File {
   // Sets the file's modification time (after the last write: writing
   // changes it again). The access time is left alone.
   virtual Status SetModTime(UnixTime time) = 0;
+  // Flushes what was written to the disk.
+  virtual Status Sync() = 0;
   // Closes the handle and reports the result; later calls do nothing.
   virtual Status Close() = 0;
 };

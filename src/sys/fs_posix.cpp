@@ -98,6 +98,11 @@ class PosixFile final : public File {
     return Ok();
   }
 
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return OsError("fsync", path_, errno);
+    return Ok();
+  }
+
   Status Close() override {
     if (fd_ < 0) return Ok();
     int rc = ::close(fd_);
@@ -261,6 +266,32 @@ Status Rename(const std::string& from, const std::string& to) {
   return Error("rename " + from + " " + to + ": " + ErrnoText(err), KindOf(err), err);
 }
 
+Status SyncDir(const std::string& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", p, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory at all; they keep nothing
+  // that a flush would save.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return OsError("fsync", p, err);
+  return Ok();
+}
+
+Status RenameDurably(const std::string& from, const std::string& to) {
+  VELK_TRY(Rename(from, to));
+  return SyncDir(path::Dir(to));
+}
+
+Status HardLink(const std::string& existing, const std::string& link) {
+  if (::link(existing.c_str(), link.c_str()) == 0) return Ok();
+  int err = errno;
+  return Error("link " + existing + " " + link + ": " + ErrnoText(err), KindOf(err), err);
+}
+
 Status Symlink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) == 0) return Ok();
   int err = errno;
@@ -277,6 +308,27 @@ Result<FileType> TypeOf(const std::string& p) {
   if (S_ISDIR(st.st_mode)) return FileType::kDirectory;
   if (S_ISLNK(st.st_mode)) return FileType::kSymlink;
   return FileType::kOther;
+}
+
+Result<FileInfo> Stat(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+    return OsError("lstat", p, errno);
+  }
+  FileInfo info;
+  info.mtime = UnixTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::kFile;
+    info.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::kSymlink;
+  } else {
+    info.type = FileType::kOther;
+  }
+  return info;
 }
 
 Status SetModTime(const std::string& p, UnixTime t) {

@@ -161,6 +161,11 @@ class WinFile final : public File {
     return Ok();
   }
 
+  Status Sync() override {
+    if (!FlushFileBuffers(h_)) return OsError("flush", path_, GetLastError());
+    return Ok();
+  }
+
   Status Close() override {
     if (h_ == INVALID_HANDLE_VALUE) return Ok();
     BOOL ok = CloseHandle(h_);
@@ -279,6 +284,27 @@ Status Rename(const std::string& from, const std::string& to) {
                static_cast<long>(err));
 }
 
+Status RenameDurably(const std::string& from, const std::string& to) {
+  std::wstring wfrom = WinPath(from);
+  std::wstring wto = WinPath(to);
+  DWORD err = RetryWhileHeld(wfrom, [&] {
+    return MoveFileExW(wfrom.c_str(), wto.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }, wto);
+  if (err == ERROR_SUCCESS) return Ok();
+  return Error("rename " + from + " " + to + ": " + WinErrorText(err), KindOf(err),
+               static_cast<long>(err));
+}
+
+Status SyncDir(const std::string&) { return Ok(); }
+
+Status HardLink(const std::string& existing, const std::string& link) {
+  if (CreateHardLinkW(WinPath(link).c_str(), WinPath(existing).c_str(), nullptr)) return Ok();
+  DWORD err = GetLastError();
+  return Error("link " + existing + " " + link + ": " + WinErrorText(err), KindOf(err),
+               static_cast<long>(err));
+}
+
 Status Symlink(const std::string& target, const std::string& link) {
   std::string win_target = target;
   for (char& c : win_target) if (c == '/') c = '\\';
@@ -315,6 +341,26 @@ Result<FileType> TypeOf(const std::string& p) {
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::kSymlink;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileType::kDirectory;
   return FileType::kFile;
+}
+
+Result<FileInfo> Stat(const std::string& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(WinPath(p).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileInfo{};
+    return OsError("lstat", p, err);
+  }
+  FileInfo info;
+  info.mtime = FromFileTime(data.ftLastWriteTime);
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.type = FileType::kSymlink;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::kDirectory;
+  } else {
+    info.type = FileType::kFile;
+    info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  }
+  return info;
 }
 
 Status SetModTime(const std::string& p, UnixTime t) {

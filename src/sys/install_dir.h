@@ -32,6 +32,10 @@ Status Move(const std::string& from, const std::string& to);
 // rename does not care about open files.
 bool IsInUse(const Error& e);
 
+// Whether a running program can keep a folder from being moved: true on
+// Windows, where open files pin the folders that hold them.
+bool MovesCanBeRefused();
+
 // The names in a directory, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 

@@ -79,4 +79,6 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+bool MovesCanBeRefused() { return false; }
+
 }  // namespace velk::sys

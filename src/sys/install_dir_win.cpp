@@ -105,4 +105,6 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+bool MovesCanBeRefused() { return true; }
+
 }  // namespace velk::sys

@@ -115,7 +115,8 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
     assert out.endswith("\n\nInstalled.\n")
     script = "launch.bat" if build.windows else "launch.sh"
     assert sorted(p.name for p in d.iterdir()) == sorted(
-        [".installer.lock", "app", "libs", "python", script, "installed.json"])
+        [".installer.lock", "app", "libs", "python", script, "installed.json",
+         "installed-app.list", "installed-libs.list", "installed-python.list"])
     first = sorted(str(p.relative_to(d)) for p in d.rglob("*"))
 
     (d / "app" / "added.txt").write_text("user file inside a payload")
@@ -259,21 +260,6 @@ def test_digest_mismatch_stops_before_extraction(build, server, tmp_path):
         "ERROR: download Native libraries: sha256 mismatch for Native libraries: got %s, "
         "expected %s" % (hashlib.sha256(archives[1]).hexdigest(), "0" * 64))
     assert not (tmp_path / "Velk" / "python").exists()
-
-
-def test_launcher_failure_after_payloads(build, server, tmp_path):
-    rel = Release(server, build, payloads(build))
-    d = tmp_path / "Velk"
-    # A folder where the script goes: the script cannot be written, even
-    # for root (a read-only file would not stop root on Linux or Wine).
-    blocker = d / ("launch.bat" if build.windows else "launch.sh")
-    blocker.mkdir(parents=True)
-    (blocker / "keep.txt").write_text("x")
-    code, out, err = install(build, rel.url, d, tmp_path)
-    assert code == 1
-    assert err.splitlines()[-1].startswith("ERROR: launcher: write launch."), err
-    # The switch is undone: no payload of the incomplete installation stays.
-    assert not (d / "app").exists() and (d / ".cache").is_dir()
 
 
 def test_read_only_payload_files_do_not_block_the_next_run(build, server, tmp_path):

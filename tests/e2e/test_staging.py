@@ -56,10 +56,13 @@ def tree(d, skip=(".cache",)):
 
 def started_version(build, d, home):
     """Starts the installed application through its launcher: the version
-    of the runtime and app it started, or None when it did not start."""
+    of the runtime and app it started, "refused" when the launcher found an
+    update that did not finish, or None when it did not start."""
     if build.windows:
         r = subprocess.run(["wine", "cmd", "/c", build.path(d / "launch.bat")],
                            capture_output=True, env=build.env(), timeout=120)
+        if b"did not finish: run the installer again" in r.stderr:
+            return "refused"
         lines = r.stdout.decode("utf-8", "replace").splitlines()
         if "cwd=%s" % build.path(d / "app") not in lines:
             return None
@@ -67,6 +70,9 @@ def started_version(build, d, home):
     else:
         r = subprocess.run([str(d / "launch.sh")], capture_output=True, timeout=60,
                            env={"PATH": "/usr/bin:/bin", "HOME": str(home)})
+        if r.returncode == 1 and r.stderr == (b"An update of Velk did not finish: "
+                                              b"run the installer again\n"):
+            return "refused"
         if r.returncode != 0 or not r.stdout.startswith(b"started "):
             return None
         runtime = r.stdout.decode().split()[1]
@@ -188,18 +194,20 @@ def test_full_disk_during_extraction_keeps_the_installation_and_frees_the_space(
 
 # Where the update is cut short: a kill from outside while an archive
 # streams in or while the runtime unpacks, or the installer stopping itself
-# at a named point. Then the version the launcher starts before the next
-# run: the previous one where the switch had not begun, the new one where it
-# had completed, and no promise in between.
+# at a named point. Then what the launcher does before the next run: start
+# the previous version where the switch had not begun, and refuse to start
+# while the switch's journal says the folder may hold a mix; never a mix.
 KILL_POINTS = [
     *[("kill while downloading", i, "v1") for i in range(3)],
     *[("kill while extracting", i, "v1") for i in range(3)],
-    ("stop at", "switch:journal", "v1"),
-    ("stop at", "switch:python-aside", None),
-    ("stop at", "switch:libs-in", None),
-    ("stop at", "switch:app-aside", None),
-    ("stop at", "launcher", "v2"),
-    ("stop at", "switch:committed", "v2"),
+    ("stop at", "staged", "v1"),
+    ("stop at", "switch:journal", "refused"),
+    ("stop at", "switch:SCRIPT-in", "refused"),
+    ("stop at", "switch:python-aside", "refused"),
+    ("stop at", "switch:libs-in", "refused"),
+    ("stop at", "switch:app-aside", "refused"),
+    ("stop at", "switch:installed.json-in", "refused"),
+    ("stop at", "switch:committed", "refused"),
 ]
 
 
@@ -210,6 +218,8 @@ def test_killed_update_is_repaired_by_the_next_run(build, server, tmp_path, work
     new = versioned(build, "v2", bulk=where if how == "kill while extracting" else None)
     Release(server, build, new)
     url = server.url("/manifest.json")
+    if how == "stop at":
+        where = where.replace("SCRIPT", "launch.bat" if build.windows else "launch.sh")
     env = {"VELK_TEST_STOP_AT": where} if how == "stop at" else None
     if how == "kill while downloading":
         route = "/p%d.tar.gz" % where
@@ -234,8 +244,7 @@ def test_killed_update_is_repaired_by_the_next_run(build, server, tmp_path, work
     assert proc.returncode != 0
     if how == "kill while downloading":
         server.route(route, loopback.Body(new[where]))
-    if between is not None:
-        assert started_version(build, d, tmp_path) == between
+    assert started_version(build, d, tmp_path) == between
 
     code, out, err = install(build, url, d, tmp_path)
     assert code == 0, err
@@ -340,15 +349,44 @@ def test_force_refuses_a_folder_that_is_not_an_installation(build, server, tmp_p
     assert server.paths() == []
 
 
-def test_force_replaces_an_installation(build, server, tmp_path, working):
+def test_force_replaces_an_installation_and_keeps_the_users_files(build, server, tmp_path,
+                                                                    working):
     d = working
     (d / "app" / "added.txt").write_text("user file inside a payload")
-    (d / "beside.txt").write_text("user file beside the payloads")
+    mine = {"notes.txt": b"notes", "config.ini": b"[x]", "saves/slot1": b"save"}
+    for rel, data in mine.items():
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_bytes(data)
+    # The other system's launch script is the installer's too.
+    other = d / ("launch.sh" if build.windows else "launch.bat")
+    other.write_text("left by a copy from the other system")
     Release(server, build, versioned(build, "v2"))
     code, out, err = install(build, server.url("/manifest.json"), d, tmp_path, args=["-force"])
     assert code == 0, err
-    assert tree(d) == clean_tree(build, server, tmp_path)
+    assert "  kept 3 entries the installer did not make: config.ini, notes.txt, saves\n" in out
+    assert tree(d) == dict(clean_tree(build, server, tmp_path),
+                           saves=None, **{rel: data for rel, data in mine.items()})
     assert started_version(build, d, tmp_path) == "v2"
+
+
+def test_launcher_that_cannot_be_staged_keeps_the_installation(build, server, tmp_path,
+                                                               working):
+    d = working
+    before = tree(d)
+    Release(server, build, versioned(build, "v2"))
+    proc = start(build, server.url("/manifest.json"), d, tmp_path,
+                 env={"VELK_TEST_PAUSE_AT": "staged"})
+    wait_for_pause(proc, "staged")
+    # A folder where the new script goes: it cannot be written, even by
+    # root (a read-only file would not stop root on Linux or Wine).
+    blocker = d / ".staging" / ("launch.bat" if build.windows else "launch.sh")
+    blocker.mkdir()
+    (blocker / "keep.txt").write_text("x")
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1
+    assert err.decode().splitlines()[-1].startswith("ERROR: launcher: write launch."), err
+    assert tree(d) == before
+    assert started_version(build, d, tmp_path) == "v1"
 
 
 def test_next_run_downloads_only_what_was_not_verified(build, server, tmp_path, working):

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "installer/wipe.h"
+#include "support/env.h"
 #include "sys/fs.h"
 
 namespace velk::installer {
@@ -60,38 +60,80 @@ class StagingTest : public ::testing::Test {
   Layout l_;
 };
 
-TEST_F(StagingTest, SwitchThenFinishLeavesTheNewInstallationOnly) {
+// The entries of a switch: the launch script, the payload folders, a
+// listing and the receipt, old ones live and new ones in staging.
+const std::vector<std::string> kNames = {"launch.sh", "python", "libs", "app",
+                                         "installed-app.list", "installed.json"};
+
+TEST_F(StagingTest, SwitchCommitsAndFinishLeavesTheNewInstallationOnly) {
   OldAndStaged();
+  for (const char* file : {"launch.sh", "installed.json"}) {
+    Put(path::Join({dir_, file}), "v1");
+    Put(StagingDir(l_, file), "v2");
+  }
+  Put(StagingDir(l_, "installed-app.list"), "v2");  // the first listing
   Put(path::Join({dir_, "beside.txt"}), "kept");
-  auto entries = EntriesToReplace(l_, kPayloads, Replace::kPayloads);
-  ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(*entries, kPayloads);
-  ASSERT_TRUE(SwitchStagedIn(l_, kPayloads, *entries).ok());
-  EXPECT_EQ(sys::ReadFile(l_.journal).value(), "switching\n");
+  ASSERT_TRUE(Switch(l_, kNames).ok());
+  EXPECT_EQ(sys::ReadFile(l_.journal).value(), "committed\n");
   ASSERT_TRUE(FinishSwitch(l_).ok());
   ExpectOnlyPayloadsAt("v2");
-  EXPECT_TRUE(Exists("beside.txt"));
+  for (const char* file : {"launch.sh", "installed.json", "installed-app.list"}) {
+    EXPECT_EQ(sys::ReadFile(path::Join({dir_, file})).value(), "v2") << file;
+  }
+  EXPECT_EQ(sys::ReadFile(path::Join({dir_, "beside.txt"})).value(), "kept");
 }
 
-TEST_F(StagingTest, ForcedSwitchMovesEverythingAsideAndBackOnFailure) {
+TEST_F(StagingTest, ACommitThatFailsPutsThePreviousInstallationBack) {
   OldAndStaged();
-  Put(path::Join({dir_, "launch.sh"}), "old script");
-  Put(path::Join({dir_, ".cache", "python.tar.gz"}), "archive");
-  auto entries = EntriesToReplace(l_, kPayloads, Replace::kEverything);
-  ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(*entries, (std::vector<std::string>{"launch.sh", "python", "libs", "app"}));
-  ASSERT_TRUE(SwitchStagedIn(l_, kPayloads, *entries).ok());
-  EXPECT_FALSE(Exists("launch.sh"));
-  Put(path::Join({dir_, "launch.sh"}), "new script");  // the launcher, then a failure
-  ASSERT_TRUE(SwitchBack(l_, kPayloads).ok());
+  Put(path::Join({dir_, "launch.sh"}), "v1");
+  Put(StagingDir(l_, "launch.sh"), "v2");
+  Put(StagingDir(l_, "installed.json"), "v2");  // the first receipt
+  testing::SetEnv("VELK_TEST_FAIL_AT", "switch:commit");
+  Status switched = Switch(l_, kNames);
+  testing::SetEnv("VELK_TEST_FAIL_AT", "");
+  ASSERT_FALSE(switched.ok());
   ExpectOnlyPayloadsAt("v1");
-  EXPECT_EQ(sys::ReadFile(path::Join({dir_, "launch.sh"})).value(), "old script");
-  EXPECT_TRUE(Exists(".cache/python.tar.gz"));
+  EXPECT_EQ(sys::ReadFile(path::Join({dir_, "launch.sh"})).value(), "v1");
+  EXPECT_FALSE(Exists("installed.json"));
 }
 
-// The switch's renames in order; a run killed after any number of them is
-// undone by the next run's repair.
-TEST_F(StagingTest, RepairUndoesASwitchCutShortAfterAnyStep) {
+// A kill at any point of the switch: the launch script is never missing,
+// and the next run's repair leaves the whole previous installation, or,
+// once committed, the whole new one.
+TEST_F(StagingTest, RepairAfterAKillAtEveryPointOfTheSwitch) {
+  std::vector<std::string> points = {"switch:journal"};
+  for (const std::string& name : kNames) {
+    points.push_back("switch:" + name + "-aside");
+    points.push_back("switch:" + name + "-in");
+  }
+  points.push_back("switch:committed");
+  for (const std::string& point : points) {
+    SCOPED_TRACE(point);
+    ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+    ASSERT_TRUE(sys::MakeDirs(dir_).ok());
+    OldAndStaged();
+    for (const char* file : {"launch.sh", "installed-app.list", "installed.json"}) {
+      Put(path::Join({dir_, file}), "v1");
+      Put(StagingDir(l_, file), "v2");
+    }
+    testing::SetEnv("VELK_TEST_STOP_AT", point);
+    EXPECT_EXIT((void)Switch(l_, kNames), ::testing::ExitedWithCode(137), "");
+    testing::SetEnv("VELK_TEST_STOP_AT", "");
+    EXPECT_EQ(sys::ReadFile(path::Join({dir_, "launch.sh"})).ok(), true);
+    EXPECT_TRUE(Exists(".switch"));
+    ASSERT_TRUE(RepairInterrupted(l_).ok());
+    const std::string expected = point == "switch:committed" ? "v2" : "v1";
+    ExpectOnlyPayloadsAt(expected);
+    for (const char* file : {"launch.sh", "installed-app.list", "installed.json"}) {
+      EXPECT_EQ(sys::ReadFile(path::Join({dir_, file})).value(), expected) << file;
+    }
+  }
+}
+
+// An installer from before the journal named its entries wrote only
+// "switching" and exchanged the payload folders: its switch, killed after
+// any number of renames, is undone all the same.
+TEST_F(StagingTest, RepairUndoesAnUnnamedSwitchCutShortAfterAnyStep) {
   for (size_t done = 0; done <= 2 * kPayloads.size(); ++done) {
     SCOPED_TRACE(done);
     ASSERT_TRUE(sys::RemoveAll(dir_).ok());
@@ -105,7 +147,7 @@ TEST_F(StagingTest, RepairUndoesASwitchCutShortAfterAnyStep) {
       ASSERT_TRUE(step % 2 == 0 ? sys::Rename(live, path::Join({l_.replaced, p})).ok()
                                 : sys::Rename(StagingDir(l_, p), live).ok());
     }
-    ASSERT_TRUE(RepairInterrupted(l_, kPayloads).ok());
+    ASSERT_TRUE(RepairInterrupted(l_).ok());
     ExpectOnlyPayloadsAt("v1");
   }
 }
@@ -113,36 +155,19 @@ TEST_F(StagingTest, RepairUndoesASwitchCutShortAfterAnyStep) {
 TEST_F(StagingTest, RepairFinishesACommittedSwitchAndDropsStrayStaging) {
   for (const std::string& p : kPayloads) Put(path::Join({dir_, p, "version"}), "v2");
   Put(path::Join({l_.replaced, "python", "version"}), "v1");
-  Put(path::Join({l_.replaced, "user-file"}), "moved aside by a forced run");
+  Put(path::Join({l_.replaced, "launch.bat"}), "moved aside by a forced run");
   Put(l_.journal, "committed\n");
-  ASSERT_TRUE(RepairInterrupted(l_, kPayloads).ok());
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
   ExpectOnlyPayloadsAt("v2");
-  EXPECT_FALSE(Exists("user-file"));
+  EXPECT_FALSE(Exists("launch.bat"));
 
   // No journal: a staging folder is an unfinished extraction, and a folder
   // in .replaced is one the movability check did not get to put back.
   Put(path::Join({StagingDir(l_, "app"), "version"}), "half");
   ASSERT_TRUE(sys::MakeDirs(l_.replaced).ok());
   ASSERT_TRUE(sys::Rename(path::Join({dir_, "libs"}), path::Join({l_.replaced, "libs"})).ok());
-  ASSERT_TRUE(RepairInterrupted(l_, kPayloads).ok());
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
   ExpectOnlyPayloadsAt("v2");
-}
-
-TEST_F(StagingTest, ForceReplacesOnlyWhatLooksLikeAnInstallation) {
-  EXPECT_TRUE(CheckIsInstallation(path::Join({dir_, "missing"})).ok());
-  EXPECT_TRUE(CheckIsInstallation(dir_).ok());  // empty
-  Put(l_.lock, "");
-  EXPECT_TRUE(CheckIsInstallation(dir_).ok());  // only our own lock
-  Put(path::Join({dir_, "notes.txt"}), "x");
-  Status refused = CheckIsInstallation(dir_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find(": it is not a Velk installation"), std::string::npos);
-  for (const char* marker : {"launch.sh", "installed.json", ".cache", "app"}) {
-    const std::string p = path::Join({dir_, marker});
-    Put(p, "");
-    EXPECT_TRUE(CheckIsInstallation(dir_).ok()) << marker;
-    ASSERT_TRUE(sys::Remove(p).ok());
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 // launch.bat with the optional key line (which carries its own CR LF) and
 // the module filled in.
 std::string Bat(const std::string& key_line, const std::string& module) {
+  const std::string display = module == "kelspire.server" ? "Velk Server" : "Velk";
   return "@echo off\n"
          "set \"INSTALL_DIR=%~dp0\"\n"
          "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
@@ -18,6 +19,11 @@ std::string Bat(const std::string& key_line, const std::string& module) {
          "    rem Give the parent python.exe a moment to fully exit before we touch\n"
          "    rem files it was using (Windows can't rename a dir with open handles).\n"
          "    timeout /t 2 /nobreak >nul 2>&1\n"
+         ")\n"
+         "\n"
+         "if exist \"%INSTALL_DIR%\\.switch\" (\n"
+         "    echo An update of " + display + " did not finish: run the installer again 1>&2\n"
+         "    exit /b 1\n"
          ")\n"
          "\n"
          "if exist \"%INSTALL_DIR%\\app.new\" (\n"
@@ -115,6 +121,12 @@ const char kShellHead[] =
     "if [ \"${1-}\" = --restart ]; then\n"
     "    # Give the parent python a moment to exit before its files move.\n"
     "    sleep 2 >/dev/null 2>&1\n"
+    "fi\n"
+    "\n"
+    "# An installer run that was cut short left a mix of two versions.\n"
+    "if [ -e \"$INSTALL_DIR/.switch\" ]; then\n"
+    "    echo 'An update of Velk Server did not finish: run the installer again' >&2\n"
+    "    exit 1\n"
     "fi\n"
     "\n"
     "if [ -e \"$INSTALL_DIR/app.new\" ]; then\n"

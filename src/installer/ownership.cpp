@@ -1,0 +1,114 @@
+#include "installer/ownership.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "installer/listing.h"
+#include "installer/receipt.h"
+#include "installer/staging.h"
+#include "platform/layout.h"
+#include "sys/fs.h"
+#include "sys/install_dir.h"
+
+namespace velk::installer {
+namespace {
+
+bool SameName(path::Flavor f, std::string_view a, std::string_view b) {
+  return f == path::Flavor::kWindows ? text::EqualFoldAscii(a, b) : a == b;
+}
+
+bool IsPayloadFolder(path::Flavor f, std::string_view name) {
+  return std::any_of(platform::kPayloads.begin(), platform::kPayloads.end(),
+                     [&](const platform::Payload& p) { return SameName(f, name, p.folder); });
+}
+
+bool IsLaunchScript(path::Flavor f, std::string_view name) {
+  return SameName(f, name, platform::kLaunchScript.windows) ||
+         SameName(f, name, platform::kLaunchScript.posix);
+}
+
+// What a run into the folder writes over or deletes: the payload folders,
+// the cache, this platform's launch script and the listings.
+bool RunTouches(path::Flavor f, std::string_view name) {
+  if (IsPayloadFolder(f, name) || SameName(f, name, platform::kCacheFolder) ||
+      SameName(f, name, platform::kLaunchScript.For(f))) {
+    return true;
+  }
+  return std::any_of(platform::kPayloads.begin(), platform::kPayloads.end(),
+                     [&](const platform::Payload& p) { return SameName(f, name, ListingName(p)); });
+}
+
+bool IsBookkeepingName(path::Flavor f, std::string_view name) {
+  for (const char* own : {".installer.lock", ".staging", ".replaced", kJournalName, ".switch.tmp"}) {
+    if (SameName(f, name, own)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsOwnedName(path::Flavor f, std::string_view name) {
+  return RunTouches(f, name) || IsLaunchScript(f, name) || SameName(f, name, kReceiptName) ||
+         SameName(f, name, std::string(kReceiptName) + ".tmp") || IsBookkeepingName(f, name);
+}
+
+Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names) {
+  Survey s;
+  bool receipt = false, script = false, payload = false, cut_short = false, anything = false;
+  for (const std::string& name : names) {
+    receipt |= SameName(f, name, kReceiptName);
+    script |= IsLaunchScript(f, name);
+    payload |= IsPayloadFolder(f, name);
+    cut_short |= SameName(f, name, kJournalName) || SameName(f, name, ".staging") ||
+                 SameName(f, name, ".replaced");
+    anything |= !SameName(f, name, ".installer.lock");
+    if (!IsOwnedName(f, name)) s.kept.push_back(name);
+  }
+  std::sort(s.kept.begin(), s.kept.end());
+  if (receipt || (script && payload) || cut_short) {
+    s.kind = FolderKind::kInstallation;
+    return s;
+  }
+  s.kept.clear();
+  if (!anything) return s;
+  s.kind = FolderKind::kForeign;
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
+    if (RunTouches(f, name)) {
+      s.clash = name;
+      break;
+    }
+  }
+  return s;
+}
+
+Result<Survey> SurveyFolder(const std::string& dir) {
+  VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(dir));
+  // A file in the way is for the folder's creation to report.
+  if (type != sys::FileType::kDirectory) return Survey{};
+  VELK_ASSIGN_OR_RETURN(std::vector<std::string> names, sys::ListDir(dir));
+  return SurveyNames(path::kNative, names);
+}
+
+Status CheckOwnership(const std::string& dir, const Survey& survey, bool force) {
+  if (survey.kind != FolderKind::kForeign) return Ok();
+  if (force) {
+    VELK_ASSIGN_OR_RETURN(std::string abs, sys::AbsPath(dir));
+    return Error::Wrap("remove " + dir,
+                       Error("refusing to wipe " + abs + ": it is not a Velk installation"));
+  }
+  if (survey.clash.empty()) return Ok();
+  return Error(path::Join({dir, survey.clash}) +
+               " exists and is not part of a Velk installation: choose another folder");
+}
+
+std::string KeptLine(const std::vector<std::string>& kept) {
+  if (kept.empty()) return "";
+  std::string line = "  kept " + std::to_string(kept.size()) +
+                     (kept.size() == 1 ? " entry" : " entries") + " the installer did not make: ";
+  for (size_t i = 0; i < kept.size(); ++i) line += (i ? ", " : "") + kept[i];
+  return line + "\n";
+}
+
+}  // namespace velk::installer
