@@ -61,12 +61,12 @@ def payloads(build, app=None):
 class Release:
     """Three payloads and a manifest on a loopback server."""
 
-    def __init__(self, server, build, archives, digests=None):
+    def __init__(self, server, build, archives, digests=None, version="3.1.0"):
         self.server = server
         urls = [server.route("/p%d.tar.gz" % i, loopback.Body(a))
                 for i, a in enumerate(archives)]
         sums = digests or [hashlib.sha256(a).hexdigest() for a in archives]
-        doc = {"version": "3.1.0", "released_at": "2026-12-10",
+        doc = {"version": version, "released_at": "2026-12-10",
                "app_url": urls[2], "app_sha256": sums[2],
                "platforms": {key_of(build): {
                    "python_url": urls[0], "python_sha256": sums[0],
