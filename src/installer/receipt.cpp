@@ -70,14 +70,25 @@ Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
   return written;
 }
 
-std::string InstalledVersion(const std::string& install_dir) {
+Installed ReadReceipt(const std::string& install_dir) {
+  Installed installed;
   Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir));
-  if (!text.ok()) return "";
+  if (!text.ok()) return installed;
   const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
-  auto v = doc.find("version");
-  if (v == doc.end() || !v->is_string()) return "";
-  return v->get<std::string>();
+  if (!doc.is_object()) return installed;
+  auto text_of = [&](const char* member) {
+    auto v = doc.find(member);
+    return v != doc.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  installed.version = text_of("version");
+  for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
+    installed.digests[i] = text::ToLowerAscii(text_of(platform::kPayloads[i].digest_member));
+  }
+  return installed;
+}
+
+std::string InstalledVersion(const std::string& install_dir) {
+  return ReadReceipt(install_dir).version;
 }
 
 Status CheckNotOlder(const std::string& install_dir, const std::string& manifest_version) {

@@ -3,12 +3,14 @@
 // that it would put back an older release.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "manifest/manifest.h"
+#include "platform/layout.h"
 
 namespace velk::installer {
 
@@ -25,6 +27,17 @@ std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformMan
 // reader finds the old receipt or the new one, never a part of one.
 Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
                     const manifest::PlatformManifest& platform, std::string_view manifest_url);
+
+// What the receipt records of the installed release.
+struct Installed {
+  std::string version;
+  // Per row of platform::kPayloads, lower case; empty where not recorded.
+  std::array<std::string, platform::kPayloads.size()> digests;
+};
+
+// The receipt's record; empty fields when there is no receipt or it
+// cannot be read.
+Installed ReadReceipt(const std::string& install_dir);
 
 // The version the receipt records; empty when there is no receipt or it
 // cannot be read.

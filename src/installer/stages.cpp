@@ -70,10 +70,43 @@ std::vector<std::string> SwitchNames(const Plans& plans, Replace replace) {
                                                     ? path::Flavor::kPosix
                                                     : path::Flavor::kWindows));
   }
-  for (const platform::Payload& p : platform::kPayloads) names.push_back(p.folder);
+  for (const ExtractEntry& e : plans.extractions) names.push_back(e.folder);
   for (const ExtractEntry& e : plans.extractions) names.push_back(e.listing);
   names.push_back(kReceiptName);
   return names;
+}
+
+// Whether payload `i` stays as it is: installed from the very archive the
+// manifest names now, and every entry its listing records still as it was
+// written. Anything else is installed, with a word where the reason is
+// damage the user may want to know of.
+bool Unchanged(const Layout& layout, const Installed& installed, size_t i,
+               const DownloadEntry& d, const ExtractEntry& e) {
+  if (installed.digests[i].empty() || !text::EqualFoldAscii(installed.digests[i], d.digest)) {
+    return false;
+  }
+  // An installation made before listings is installed whole once.
+  auto listing = ReadListing(path::Join({layout.dir, e.listing}));
+  if (!listing.ok()) return false;
+  auto changed = CountChanged(e.payload_dir, *listing);
+  if (!changed.ok()) return false;
+  if (*changed == 0) return true;
+  sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
+                        static_cast<unsigned long long>(*changed),
+                        *changed == 1 ? "entry" : "entries"));
+  return false;
+}
+
+// The plans without the payloads that stay.
+Plans Without(const Plans& plans, const std::vector<bool>& keep) {
+  Plans out;
+  out.cache = plans.cache;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i]) continue;
+    out.downloads.push_back(plans.downloads[i]);
+    out.extractions.push_back(plans.extractions[i]);
+  }
+  return out;
 }
 
 download::Board::Mode BoardMode() {
@@ -203,7 +236,7 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
     std::string archive = path::Join({plans.cache, row.archive});
     plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive});
     plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
-                                 StagingDir(layout, row.folder), ListingName(row)});
+                                 StagingDir(layout, row.folder), row.folder, ListingName(row)});
   }
   return plans;
 }
@@ -213,11 +246,11 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
                   const std::string& api_key, Replace replace,
                   const std::string& manifest_url, const sys::RetryPolicy& retry) {
   const std::string& install_dir = layout.dir;
-  const Plans plans = MakePlans(install_dir, m, platform_entry);
+  const Plans all = MakePlans(install_dir, m, platform_entry);
 
   // The payloads are programs that the launcher runs: one the manifest
   // gives no digest for would be installed unchecked, so none is fetched.
-  for (const DownloadEntry& d : plans.downloads) {
+  for (const DownloadEntry& d : all.downloads) {
     if (d.digest.empty()) {
       return Fail(Error::Wrap("download " + d.label,
                               Error("the manifest gives no SHA-256 digest for it; refusing to "
@@ -225,18 +258,31 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
     }
   }
 
-  if (Status made = sys::MakeDirs(plans.cache, 0755); !made.ok()) {
+  if (Status made = sys::MakeDirs(all.cache, 0755); !made.ok()) {
     return Fail(Error::Wrap("create cache dir", made.error()));
   }
 
+  // A payload that is installed from the same archive and intact is kept
+  // as it is: updates cost what changed, and a rerun repairs. -force
+  // installs everything afresh.
+  const Installed installed = ReadReceipt(install_dir);
+  std::vector<bool> keep;
   std::vector<bool> reused;
-  for (const DownloadEntry& d : plans.downloads) {
+  for (size_t i = 0; i < all.downloads.size(); ++i) {
+    const DownloadEntry& d = all.downloads[i];
+    keep.push_back(replace == Replace::kInstalled &&
+                   Unchanged(layout, installed, i, d, all.extractions[i]));
+    if (keep.back()) {
+      sys::Out("\xe2\x80\xa2 Keeping " + d.label + " (unchanged)\n");
+      continue;
+    }
     sys::Out("\xe2\x80\xa2 Downloading " + d.label + "\n");
     reused.push_back(VerifiedInCache(d));
     if (reused.back()) {
       sys::Out("  " + d.label + ": using the archive verified by an earlier run\n");
     }
   }
+  const Plans plans = Without(all, keep);
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
@@ -248,7 +294,8 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
 
   // The rest of the new installation joins the payloads in staging.
   sys::Out("\xe2\x80\xa2 Creating launcher\n");
-  Status staged = launcher::WriteScript(layout.staging, mode, api_key);
+  Status staged = sys::MakeDirs(layout.staging, 0755);
+  if (staged.ok()) staged = launcher::WriteScript(layout.staging, mode, api_key);
   if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
   if (staged.ok()) {
     staged = WriteStaged(path::Join({layout.staging, kReceiptName}),

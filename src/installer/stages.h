@@ -25,7 +25,8 @@ struct ExtractEntry {
   std::string archive;
   std::string payload_dir;
   std::string staging_dir;  // where it is unpacked before the switch
-  std::string listing;      // its listing's name in the install directory
+  std::string folder;       // its folder's name in the install directory
+  std::string listing;      // its listing's name there
 };
 
 struct Plans {

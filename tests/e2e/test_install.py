@@ -2,6 +2,7 @@
 server: the stages in order, what each failure leaves behind, and running
 twice."""
 
+import gzip
 import hashlib
 import io
 import json
@@ -22,9 +23,10 @@ LABELS = ["Python runtime", "Native libraries", "Velk app"]
 
 def tgz(files):
     """A .tar.gz of {name: bytes | (bytes, mode)}; names ending in / are
-    directories."""
+    directories. The same files give the same bytes on every call (the gzip
+    header's time is fixed), so a release built again keeps its digests."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, content in files.items():
             mode = 0o644
             if isinstance(content, tuple):
@@ -36,7 +38,7 @@ def tgz(files):
                 continue
             info.size, info.mode = len(content), mode
             tar.addfile(info, io.BytesIO(content))
-    return buf.getvalue()
+    return gzip.compress(buf.getvalue(), mtime=0)
 
 
 def key_of(build):
@@ -121,13 +123,23 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
 
     (d / "app" / "added.txt").write_text("user file inside a payload")
     (d / "beside.txt").write_text("user file beside the payloads")
+    # Nothing changed: nothing is fetched, and what the application or the
+    # user wrote into its folders stays.
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 0, err
+    assert stage_lines(out) == [BULLET + " Fetching manifest..."] + [
+        BULLET + " Keeping %s (unchanged)" % l for l in LABELS] + [
+        BULLET + " Creating launcher", "Installed."]
+    assert len(rel.archive_requests()) == 3
+    assert (d / "app" / "added.txt").exists()
+    # -force installs everything afresh.
+    code, out, err = install(build, rel.url, d, tmp_path, args=["-force"])
+    assert code == 0, err
+    assert len(rel.archive_requests()) == 6
     assert not (d / "app" / "added.txt").exists()
     assert (d / "beside.txt").read_text() == "user file beside the payloads"
     (d / "beside.txt").unlink()
     assert sorted(str(p.relative_to(d)) for p in d.rglob("*")) == first
-    assert len(rel.archive_requests()) == 6  # nothing reused from the first run
 
 
 def test_install_directory_deeper_than_260_characters(build, server, tmp_path):
@@ -149,10 +161,11 @@ def test_install_directory_deeper_than_260_characters(build, server, tmp_path):
 
 
 def test_failed_second_download_touches_no_payload(build, server, tmp_path):
+    d = tmp_path / "Velk"
+    old = Release(server, build, [tgz({"v1/%d" % i: b"old"}) for i in range(3)])
+    assert install(build, old.url, d, tmp_path)[0] == 0
     archives = payloads(build)
     rel = Release(server, build, archives)
-    d = tmp_path / "Velk"
-    assert install(build, rel.url, d, tmp_path)[0] == 0
     (d / "python" / "marker").write_text("from the first run")
     # The archives download side by side: the failure comes once the
     # runtime beside it is in, so that the cache keeps it.

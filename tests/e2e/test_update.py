@@ -1,0 +1,113 @@
+"""Updates move only what changed, and a rerun repairs: a payload installed
+from the archive the manifest names and intact on disk is kept as it is."""
+
+import os
+
+import pytest
+
+from test_install import BULLET, LABELS, Release, install, server, tgz  # noqa: F401
+from test_staging import (clean_tree, start, started_version, tree, versioned,  # noqa: F401
+                          working)
+
+
+def requested(server):
+    return sorted(r.path for r in server.requests if r.path.endswith(".tar.gz"))
+
+
+def runtime_file(build, d):
+    return d / "python" / ("Lib" if build.windows else "lib") / "os.py"
+
+
+def with_new_app(build, v):
+    """v1's runtime and libraries with the app of version `v`."""
+    return versioned(build, "v1")[:2] + versioned(build, v)[2:]
+
+
+def test_an_app_only_update_moves_only_the_app(build, server, tmp_path, working):
+    d = working
+    before = os.stat(runtime_file(build, d)).st_ino
+    server.requests.clear()
+    Release(server, build, with_new_app(build, "v2"))
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, err
+    assert requested(server) == ["/p2.tar.gz"], out
+    assert [l for l in out.splitlines() if l.startswith(BULLET)] == [
+        BULLET + " Fetching manifest...", BULLET + " Keeping Python runtime (unchanged)",
+        BULLET + " Keeping Native libraries (unchanged)", BULLET + " Downloading Velk app",
+        BULLET + " Extracting Velk app", BULLET + " Creating launcher"]
+    assert os.stat(runtime_file(build, d)).st_ino == before
+    assert (d / "app" / "kelspire" / "version.txt").read_text() == "v2"
+    assert tree(d) == clean_tree(build, server, tmp_path)
+
+
+def damage(build, d, how):
+    f = runtime_file(build, d)
+    if how == "deleted":
+        f.unlink()
+    elif how == "resized":
+        os.chmod(f, 0o644)
+        f.write_bytes(f.read_bytes() + b"# more\n")
+    elif how == "re-timed":
+        st = os.stat(f)
+        os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns + 3_000_000_000))
+    elif how == "byte-code cache":
+        cache = d / "app" / "kelspire" / "__pycache__"
+        cache.mkdir()
+        (cache / "client.cpython-311.pyc").write_bytes(b"\x00" * 16)
+        (d / "app" / "settings.ini").write_text("written by the application")
+
+
+@pytest.mark.parametrize("how,reinstalled", [
+    ("deleted", True), ("resized", True), ("re-timed", True), ("byte-code cache", False)])
+def test_a_rerun_repairs_a_damaged_payload_and_nothing_else(build, server, tmp_path, working,
+                                                            how, reinstalled):
+    d = working
+    damage(build, d, how)
+    app_file = d / "app" / "kelspire" / "client.py"
+    app_inode = os.stat(app_file).st_ino
+    server.requests.clear()
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, err
+    assert requested(server) == (["/p0.tar.gz"] if reinstalled else [])
+    line = "  Python runtime: 1 entry missing or changed, reinstalling"
+    assert (line in out.splitlines()) == reinstalled, out
+    assert os.stat(app_file).st_ino == app_inode
+    assert started_version(build, d, tmp_path) == "v1"
+    if reinstalled:
+        assert tree(d) == clean_tree(build, server, tmp_path)
+
+
+def test_an_installation_without_listings_is_installed_whole_once(build, server, tmp_path,
+                                                                  working):
+    d = working
+    for listing in d.glob("installed-*.list"):
+        listing.unlink()
+    server.requests.clear()
+    assert install(build, server.url("/manifest.json"), d, tmp_path)[0] == 0
+    assert requested(server) == ["/p0.tar.gz", "/p1.tar.gz", "/p2.tar.gz"]
+    assert len(list(d.glob("installed-*.list"))) == 3
+    server.requests.clear()
+    assert install(build, server.url("/manifest.json"), d, tmp_path)[0] == 0
+    assert requested(server) == []
+
+
+SWITCH_POINTS = ["switch:journal", "switch:SCRIPT-in", "switch:app-aside", "switch:app-in",
+                 "switch:installed-app.list-in", "switch:installed.json-in",
+                 "switch:committed"]
+
+
+@pytest.mark.parametrize("point", SWITCH_POINTS)
+def test_a_partial_update_killed_in_its_switch_is_repaired(build, server, tmp_path, working,
+                                                           point):
+    d = working
+    point = point.replace("SCRIPT", "launch.bat" if build.windows else "launch.sh")
+    Release(server, build, with_new_app(build, "v2"))
+    url = server.url("/manifest.json")
+    proc = start(build, url, d, tmp_path, env={"VELK_TEST_STOP_AT": point})
+    proc.communicate(timeout=120)
+    assert proc.returncode != 0
+    assert started_version(build, d, tmp_path) == "refused"
+    code, _, err = install(build, url, d, tmp_path)
+    assert code == 0, err
+    assert started_version(build, d, tmp_path) == "runtime v1, app v2"
+    assert tree(d) == clean_tree(build, server, tmp_path)
