@@ -38,18 +38,31 @@ bool RunTouches(path::Flavor f, std::string_view name) {
                      [&](const platform::Payload& p) { return SameName(f, name, ListingName(p)); });
 }
 
-bool IsBookkeepingName(path::Flavor f, std::string_view name) {
-  for (const char* own : {".installer.lock", ".staging", ".replaced", kJournalName, ".switch.tmp"}) {
-    if (SameName(f, name, own)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
+std::vector<std::string> OwnedNames() {
+  std::vector<std::string> names;
+  for (const platform::Payload& p : platform::kPayloads) {
+    names.push_back(p.folder);
+    names.push_back(std::string(p.folder) + platform::kUpdateSuffix);
+    names.push_back(ListingName(p));
+  }
+  for (const platform::PerFlavor& script : {platform::kLaunchScript, platform::kUninstallScript}) {
+    names.push_back(script.windows);
+    names.push_back(script.posix);
+  }
+  for (const char* name : {kReceiptName, platform::kCacheFolder, ".installer.lock", ".staging",
+                           ".replaced", kJournalName, ".switch.tmp", ".uninstall-check"}) {
+    names.push_back(name);
+  }
+  names.push_back(std::string(kReceiptName) + ".tmp");
+  return names;
+}
+
 bool IsOwnedName(path::Flavor f, std::string_view name) {
-  return RunTouches(f, name) || IsLaunchScript(f, name) || SameName(f, name, kReceiptName) ||
-         SameName(f, name, std::string(kReceiptName) + ".tmp") || IsBookkeepingName(f, name);
+  const std::vector<std::string> owned = OwnedNames();
+  return std::any_of(owned.begin(), owned.end(),
+                     [&](const std::string& own) { return SameName(f, name, own); });
 }
 
 Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names) {

@@ -15,9 +15,13 @@
 
 namespace velk::installer {
 
-// Whether `name`, an entry of an install directory, is one the installer
-// makes: a payload folder, a launch script, the receipt, a listing, the
-// download cache or bookkeeping. Windows compares without letter case.
+// The entries of an install directory that the installer makes: the
+// payload folders (and the application's own staged update), the launch
+// and uninstall scripts, the receipt, the listings, the download cache and
+// bookkeeping.
+std::vector<std::string> OwnedNames();
+
+// Whether `name` is one of them. Windows compares without letter case.
 bool IsOwnedName(path::Flavor f, std::string_view name);
 
 enum class FolderKind {

@@ -59,16 +59,22 @@ Status WriteStaged(const std::string& path, const std::string& text) {
 }
 
 // The entries the switch exchanges, in the order it takes them: the
-// launch script first, so that the one which refuses to start a half
+// scripts first, so that the launch script which refuses to start a half
 // switched installation is in place before any payload moves; then the
-// payload folders and their listings; the receipt last.
+// payload folders and their listings; the receipt last. -force also moves
+// aside what the installer made that this run does not write: the other
+// system's scripts, and updates the application staged for itself.
 std::vector<std::string> SwitchNames(const Plans& plans, Replace replace) {
-  std::vector<std::string> names = {platform::kLaunchScript.For(path::kNative)};
+  const path::Flavor other =
+      path::kNative == path::Flavor::kWindows ? path::Flavor::kPosix : path::Flavor::kWindows;
+  std::vector<std::string> names = {platform::kLaunchScript.For(path::kNative),
+                                    platform::kUninstallScript.For(path::kNative)};
   if (replace == Replace::kAllOwned) {
-    // The other platform's script, left by an installation copied across.
-    names.push_back(platform::kLaunchScript.For(path::kNative == path::Flavor::kWindows
-                                                    ? path::Flavor::kPosix
-                                                    : path::Flavor::kWindows));
+    names.push_back(platform::kLaunchScript.For(other));
+    names.push_back(platform::kUninstallScript.For(other));
+    for (const platform::Payload& p : platform::kPayloads) {
+      names.push_back(std::string(p.folder) + platform::kUpdateSuffix);
+    }
   }
   for (const ExtractEntry& e : plans.extractions) names.push_back(e.folder);
   for (const ExtractEntry& e : plans.extractions) names.push_back(e.listing);
@@ -296,6 +302,7 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
   sys::Out("\xe2\x80\xa2 Creating launcher\n");
   Status staged = sys::MakeDirs(layout.staging, 0755);
   if (staged.ok()) staged = launcher::WriteScript(layout.staging, mode, api_key);
+  if (staged.ok()) staged = launcher::WriteUninstaller(layout.staging, mode, OwnedNames());
   if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
   if (staged.ok()) {
     staged = WriteStaged(path::Join({layout.staging, kReceiptName}),

@@ -36,7 +36,7 @@ Status writeScript(const std::string& path, const std::string& label, const std:
 Status MakeShortcuts(const std::string& install_dir, const std::string& mode) {
   VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
   const std::string script = path::Join({dir, platform::kLaunchScript.For(path::kNative)});
-  createShortcuts(modeNames(mode).display, script, dir);
+  createShortcuts(modeNames(mode).display, dir);
   sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
   return Ok();
 }
@@ -45,6 +45,19 @@ Status Install(const std::string& install_dir, const std::string& mode,
                const std::string& api_key) {
   VELK_TRY(WriteScript(install_dir, mode, api_key));
   return MakeShortcuts(install_dir, mode);
+}
+
+Status WriteUninstaller(const std::string& folder, const std::string& mode,
+                        const std::vector<std::string>& owned) {
+  std::vector<std::string> shortcuts;
+  for (const ShortcutPlace& place : shortcutPlaces(modeNames(mode).display)) {
+    shortcuts.push_back(place.location);
+  }
+  const std::string text = path::kNative == path::Flavor::kWindows
+                               ? uninstallBatch(mode, shortcuts, owned)
+                               : uninstallShell(mode, shortcuts, owned);
+  const std::string name = platform::kUninstallScript.For(path::kNative);
+  return writeScript(path::Join({folder, name}), name, text, 0755);
 }
 
 void warnShortcut(const std::string& path, const Error& error) {

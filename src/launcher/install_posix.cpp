@@ -29,25 +29,31 @@ Status writeEntry(const std::string& location, const std::string& entry, unsigne
 
 }  // namespace
 
+std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
+  const std::string file = display + ".desktop";
+  const std::string script = platform::kLaunchScript.posix;
+  std::vector<ShortcutPlace> places;
+  // No home and no XDG folder: there is no desktop to put a shortcut on.
+  // A desktop icon runs only when its entry is executable.
+  if (std::string desktop = sys::DesktopDir(); !desktop.empty()) {
+    places.push_back({path::Join({desktop, file}), script, 0755});
+  }
+  if (std::string menu = sys::ProgramsDir(); !menu.empty()) {
+    places.push_back({path::Join({menu, file}), script, 0644});
+  }
+  return places;
+}
+
 // Desktop entries on the desktop and in the application menu; failures
 // are warnings, as on Windows.
-void createShortcuts(const std::string& display, const std::string& script,
-                     const std::string& install_dir) {
-  std::string file = display + ".desktop";
+void createShortcuts(const std::string& display, const std::string& install_dir) {
   std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
-  struct Place {
-    std::string folder;
-    unsigned perm;  // a desktop icon runs only when its entry is executable
-  };
-  for (const Place& place : {Place{sys::DesktopDir(), 0755}, Place{sys::ProgramsDir(), 0644}}) {
-    // No home and no XDG folder: there is no desktop to put a shortcut on.
-    if (place.folder.empty()) continue;
-    std::string location = path::Join({place.folder, file});
-    if (!sys::MakeDirs(place.folder, 0755).ok()) continue;
-    auto entry = desktopEntry(display, script, install_dir, icon);
-    Status st = entry.ok() ? writeEntry(location, entry.value(), place.perm)
+  for (const ShortcutPlace& place : shortcutPlaces(display)) {
+    if (!sys::MakeDirs(path::Dir(place.location), 0755).ok()) continue;
+    auto entry = desktopEntry(display, path::Join({install_dir, place.target}), install_dir, icon);
+    Status st = entry.ok() ? writeEntry(place.location, entry.value(), place.perm)
                            : Status(entry.error());
-    if (!st.ok()) warnShortcut(location, st.error());
+    if (!st.ok()) warnShortcut(place.location, st.error());
   }
 }
 

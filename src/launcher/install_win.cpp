@@ -10,11 +10,7 @@
 
 namespace velk::launcher {
 
-// The Desktop and Start-menu shortcuts. Each failure costs at most a
-// warning: the application is installed and runs from launch.bat.
-void createShortcuts(const std::string& display, const std::string& script,
-                     const std::string& install_dir) {
-  std::string file = display + ".lnk";
+std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
   // The known folders are where the user really sees the shortcuts (the
   // Desktop may live under OneDrive); the profile paths are the fallback.
   std::string desktop = sys::DesktopDir();
@@ -24,12 +20,22 @@ void createShortcuts(const std::string& display, const std::string& script,
     programs = path::Join(
         {sys::Getenv("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs"});
   }
+  const std::string script = platform::kLaunchScript.windows;
+  return {{path::Join({desktop, display + ".lnk"}), script},
+          {path::Join({programs, display + ".lnk"}), script},
+          {path::Join({programs, "Uninstall " + display + ".lnk"}),
+           platform::kUninstallScript.windows}};
+}
+
+// The Desktop and Start-menu shortcuts. Each failure costs at most a
+// warning: the application is installed and runs from launch.bat.
+void createShortcuts(const std::string& display, const std::string& install_dir) {
   std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
-  for (const std::string& folder : {desktop, programs}) {
-    std::string location = path::Join({folder, file});
-    if (!sys::MakeDirs(path::Dir(location), 0755).ok()) continue;
-    Status st = makeWindowsShortcut(location, script, install_dir, icon);
-    if (!st.ok()) warnShortcut(location, st.error());
+  for (const ShortcutPlace& place : shortcutPlaces(display)) {
+    if (!sys::MakeDirs(path::Dir(place.location), 0755).ok()) continue;
+    Status st = makeWindowsShortcut(place.location, path::Join({install_dir, place.target}),
+                                    install_dir, icon);
+    if (!st.ok()) warnShortcut(place.location, st.error());
   }
 }
 

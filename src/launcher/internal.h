@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/path.h"
@@ -33,6 +34,28 @@ Result<std::string> batchScript(const std::string& mode, const std::string& api_
 
 // launch.sh for the edition, with the same contract as launch.bat.
 Result<std::string> shellScript(const std::string& mode, const std::string& api_key);
+
+// The uninstall script for the edition. It removes the `shortcuts`
+// (absolute paths), then the entries `owned` of its own folder (names the
+// installer makes there), then the folder itself when nothing else is left
+// in it; it names what it leaves. launch.bat's sibling first refuses while
+// a payload folder cannot be moved (Velk is running), and deletes itself
+// last.
+std::string uninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+                           const std::vector<std::string>& owned);
+std::string uninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+                           const std::vector<std::string>& owned);
+
+// Where a shortcut goes, what it opens, and (Linux) its permission.
+struct ShortcutPlace {
+  std::string location;  // the shortcut file, absolute
+  std::string target;    // the script's name in the install directory
+  unsigned perm = 0644;
+};
+
+// The shortcuts of the edition's display name on this platform. A folder
+// the system does not tell leaves its shortcut out.
+std::vector<ShortcutPlace> shortcutPlaces(const std::string& display);
 
 // The PowerShell command text that writes one .lnk file, every value inside
 // single quotes with its quote characters doubled.
@@ -86,10 +109,9 @@ Status checkBatchDir(const std::string& dir);
 Status writeScript(const std::string& path, const std::string& label, const std::string& data,
                    unsigned perm);
 
-// The Desktop and menu shortcuts to `script` for the edition's display
-// name; each failure is a warning.
-void createShortcuts(const std::string& display, const std::string& script,
-                     const std::string& install_dir);
+// The Desktop and menu shortcuts for the edition's display name, to the
+// scripts in `install_dir`; each failure is a warning.
+void createShortcuts(const std::string& display, const std::string& install_dir);
 
 // "  warning: could not create shortcut <path>: <error>" on standard error.
 void warnShortcut(const std::string& path, const Error& error);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +23,12 @@ Status Install(const std::string& install_dir, const std::string& mode,
 // permission it is to have there.
 Status WriteScript(const std::string& folder, const std::string& mode,
                    const std::string& api_key);
+
+// Writes this platform's uninstall script into `folder`, beside the launch
+// script. `owned` names the entries of the install directory that the
+// installer makes: the script removes those and nothing else of it.
+Status WriteUninstaller(const std::string& folder, const std::string& mode,
+                        const std::vector<std::string>& owned);
 
 // Creates the Desktop and menu shortcuts to the launch script in
 // `install_dir` (made absolute first) and prints the closing line. Shortcut

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -248,6 +249,107 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
        {"interpreter", p.interpreter},
        {"key", key_lines},
        {"module", ShellQuote(modeNames(mode).module)}});
+}
+
+std::string uninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+                           const std::vector<std::string>& owned) {
+  std::string links, entries;
+  for (const std::string& shortcut : shortcuts) links += " " + ShellQuote(shortcut);
+  for (const std::string& name : owned) entries += " " + ShellQuote(name);
+  const std::string display = modeNames(mode).display;
+  return Fill(
+      "#!/bin/sh\n"
+      "# Removes @display@: its shortcuts, and what the installer put into the folder\n"
+      "# this script lies in. Files of your own in that folder stay.\n"
+      "case $0 in\n"
+      "    */*) INSTALL_DIR=${0%/*} ;;\n"
+      "    *) INSTALL_DIR=. ;;\n"
+      "esac\n"
+      "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
+      "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+      "cd -- \"$INSTALL_DIR\" || exit 1\n"
+      "\n"
+      "rm -f --@links@\n"
+      "rm -rf --@entries@\n"
+      "cd / || exit 1\n"
+      "if rmdir -- \"$INSTALL_DIR\" 2>/dev/null; then\n"
+      "    echo @said_removed@\n"
+      "else\n"
+      "    echo @said_kept@\"$INSTALL_DIR:\"\n"
+      "    ls -A -- \"$INSTALL_DIR\"\n"
+      "fi\n",
+      {{"display", display},
+       {"links", links},
+       {"entries", entries},
+       {"said_removed", ShellQuote(display + " was removed.")},
+       {"said_kept", ShellQuote(display + " was removed. These files of yours stay in ")}});
+}
+
+std::string uninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+                           const std::vector<std::string>& owned) {
+  const std::string display = modeNames(mode).display;
+  const std::string self = platform::kUninstallScript.windows;
+  // Names and paths go inside double quotes, which no Windows name can
+  // hold; only a percent sign would still be expanded.
+  std::string check;
+  for (const platform::Payload& payload : platform::kPayloads) {
+    const std::string folder = "\"%INSTALL_DIR%\\" + DoublePercent(payload.folder) + "\"";
+    // Judged by where the folder is afterwards, not by the exit status,
+    // which Wine's move does not set.
+    check += "if exist " + folder + " move " + folder +
+             " \"%INSTALL_DIR%\\.uninstall-check\" >nul 2>&1\n"
+             "if exist " + folder + " goto running\n"
+             "if exist \"%INSTALL_DIR%\\.uninstall-check\" move "
+             "\"%INSTALL_DIR%\\.uninstall-check\" " + folder + " >nul\n";
+  }
+  std::string links;
+  for (const std::string& shortcut : shortcuts) {
+    links += "del /f /q \"" + DoublePercent(shortcut) + "\" >nul 2>&1\n";
+  }
+  std::string entries;
+  for (const std::string& name : owned) {
+    if (name == self) continue;  // last, once nothing else is left to do
+    const std::string entry = "\"%INSTALL_DIR%\\" + DoublePercent(name);
+    entries += "if exist " + entry + "\\*\" (rmdir /s /q " + entry + "\") else (del /f /q /a " +
+               entry + "\" >nul 2>&1)\n";
+  }
+  return Fill(
+      "@echo off\n"
+      "rem Removes @display@: its shortcuts, and what the installer put into the folder\n"
+      "rem this script lies in. Files of your own in that folder stay.\n"
+      "set \"INSTALL_DIR=%~dp0\"\n"
+      "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
+      "cd /d \"%TEMP%\"\n"
+      "\n"
+      "rem A running @display@ holds its folders: then nothing is removed.\n"
+      "@check@"
+      "\n"
+      "@links@"
+      "@entries@"
+      "\n"
+      "set \"KEPT=\"\n"
+      "for /f \"delims=\" %%f in ('dir /b /a \"%INSTALL_DIR%\" 2^>nul') do "
+      "if /i not \"%%f\"==\"@self@\" set \"KEPT=1\"\n"
+      "if defined KEPT goto kept\n"
+      "echo @display@ was removed.\n"
+      "goto finish\n"
+      ":kept\n"
+      "echo @display@ was removed. These files of yours stay in its folder:\n"
+      "for /f \"delims=\" %%f in ('dir /b /a \"%INSTALL_DIR%\" 2^>nul') do "
+      "if /i not \"%%f\"==\"@self@\" echo   %%f\n"
+      ":finish\n"
+      "rem A script can delete itself and its folder only as its last command. The\n"
+      "rem second line serves a cmd.exe that cannot end a script inside a line (Wine).\n"
+      "(goto) 2>nul & del \"%~f0\" & rmdir \"%INSTALL_DIR%\" 2>nul\n"
+      "start \"\" /b cmd /c \"del \"%~f0\" & rmdir \"%INSTALL_DIR%\" 2>nul\" & exit /b 0\n"
+      ":running\n"
+      "echo @display@ is running: close it and run the uninstaller again 1>&2\n"
+      "exit /b 1\n",
+      {{"display", display},
+       {"check", check},
+       {"links", links},
+       {"entries", entries},
+       {"self", self}});
 }
 
 std::string shortcutCommand(const std::string& shortcut, const std::string& target,

@@ -72,6 +72,8 @@ struct PerFlavor {
 };
 
 inline constexpr PerFlavor kLaunchScript = {"launch.bat", "launch.sh"};
+// Beside the launch script: removes what the installer made.
+inline constexpr PerFlavor kUninstallScript = {"uninstall.bat", "uninstall.sh"};
 // Inside kPython's folder.
 inline constexpr PerFlavor kInterpreter = {"python.exe", "bin/python3"};
 // Inside kLibs' folder; the application loads it by the path it is given.

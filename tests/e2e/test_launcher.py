@@ -130,7 +130,7 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode() == f"  Launcher installed: {home}\\launch.bat\n"
     # PowerShell's standard error is ours, its standard output the null device.
-    assert r.stderr.decode() == "fake powershell stderr\n" * 2
+    assert r.stderr.decode() == "fake powershell stderr\n" * 3
 
     script = (d / "launch.bat").read_bytes()
     assert script.startswith(b"@echo off\nset \"INSTALL_DIR=%~dp0\"\n")
@@ -143,9 +143,11 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
     icon = home + "\\app\\kelspire\\images\\app_icon.png"
     records = [json.loads(line) for line in ps_log.read_text("utf-8").splitlines()]
     assert [rec["args"] for rec in records] == [
-        ["-NoProfile", "-Command",
-         shortcut_command(loc + display_of(mode) + ".lnk", home + "\\launch.bat", home, icon)]
-        for loc in locations]
+        ["-NoProfile", "-Command", shortcut_command(loc + name, home + "\\" + script, home, icon)]
+        for loc, name, script in [
+            (locations[0], display_of(mode) + ".lnk", "launch.bat"),
+            (locations[1], display_of(mode) + ".lnk", "launch.bat"),
+            (locations[1], "Uninstall " + display_of(mode) + ".lnk", "uninstall.bat")]]
     assert all(rec["stdin"] == "" for rec in records)
 
     # A staged update is swapped in; --restart waits first (timeout /t 2).
@@ -183,11 +185,12 @@ def test_windows_without_powershell_two_warnings(build, tmp_path):
                        "FAKE_POWERSHELL_LOG": build.path(log)})
     assert r.returncode == 0, r.stderr.decode()
     user = "C:\\users\\" + os.environ.get("USER", "root")
+    programs = user + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"
     assert r.stderr.decode() == "".join(
-        f"  warning: could not create shortcut {loc}\\Velk Server.lnk: "
+        f"  warning: could not create shortcut {loc}: "
         "powershell: executable file not found in %PATH%\n"
-        for loc in (user + "\\Desktop",
-                    user + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"))
+        for loc in (user + "\\Desktop\\Velk Server.lnk", programs + "\\Velk Server.lnk",
+                    programs + "\\Uninstall Velk Server.lnk"))
     assert r.stdout.decode() == f"  Launcher installed: {build.path(d)}\\launch.bat\n"
     assert not log.exists()
 
@@ -201,11 +204,13 @@ def test_windows_powershell_failure_is_a_warning(build, tmp_path):
                   env={"WINEPATH": build.path(bin_dir), "FAKE_POWERSHELL_EXIT": "3"})
     assert r.returncode == 0
     lines = r.stderr.decode().splitlines()
-    assert len(lines) == 4
-    assert lines[0] == lines[2] == "fake powershell stderr"
+    assert len(lines) == 6
+    assert lines[0] == lines[2] == lines[4] == "fake powershell stderr"
     assert lines[1].startswith("  warning: could not create shortcut C:\\users\\")
     assert lines[1].endswith("\\Desktop\\Velk.lnk: powershell: exit status 3")
     assert lines[3].endswith("\\Start Menu\\Programs\\Velk.lnk: powershell: exit status 3")
+    assert lines[5].endswith(
+        "\\Start Menu\\Programs\\Uninstall Velk.lnk: powershell: exit status 3")
 
 
 @pytest.mark.parametrize("key", ['ab"&calc', "ab\ncalc"])

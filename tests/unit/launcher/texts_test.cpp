@@ -203,3 +203,30 @@ TEST(DesktopEntry, RefusesPathsThatAreNotUtf8) {
 
 }  // namespace
 }  // namespace velk::launcher
+
+namespace velk::launcher {
+namespace {
+
+// The uninstall scripts hold paths from the user's profile: each stays one
+// literal word, whatever it holds.
+TEST(UninstallScripts, PathsAndNamesStayLiteral) {
+  const std::vector<std::string> owned = {"app", "uninstall.bat", "uninstall.sh"};
+  const std::string sh =
+      uninstallShell("client", {"/home/o'b/Desk $(x)/Velk.desktop"}, owned);
+  EXPECT_NE(sh.find("\nrm -f -- '/home/o'\\''b/Desk $(x)/Velk.desktop'\n"), std::string::npos)
+      << sh;
+  EXPECT_NE(sh.find("\nrm -rf -- 'app' 'uninstall.bat' 'uninstall.sh'\n"), std::string::npos);
+
+  const std::string bat = uninstallBatch("server", {"C:\\Users\\a&b %x%\\Velk Server.lnk"}, owned);
+  EXPECT_NE(bat.find("\ndel /f /q \"C:\\Users\\a&b %%x%%\\Velk Server.lnk\" >nul 2>&1\n"),
+            std::string::npos)
+      << bat;
+  EXPECT_NE(bat.find("(rmdir /s /q \"%INSTALL_DIR%\\app\")"), std::string::npos);
+  // The script removes itself only at its very end.
+  EXPECT_EQ(bat.find("\"%INSTALL_DIR%\\uninstall.bat"), std::string::npos);
+  EXPECT_NE(bat.find("echo Velk Server is running: close it and run the uninstaller again"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::launcher
