@@ -71,7 +71,9 @@ Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
 }
 
 std::string InstalledVersion(const std::string& install_dir) {
-  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir));
+  // A receipt that is not one of ours tells no version, like one that
+  // cannot be read at all; one too large to be ours is not read whole.
+  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir), sys::kRecordReadLimit);
   if (!text.ok()) return "";
   const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return "";
