@@ -134,8 +134,7 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
   // Only a number that NeutralizeNumbers replaced arrives here.
   bool number_float(number_float_t, const string_t&) override {
-    return Scalar(slot_.kind == Slot::kSize ? "a fraction, an exponent or more than 18 digits"
-                                            : "number");
+    return Scalar(slot_.kind == Slot::kSize ? kNotWhole.c_str() : "number");
   }
   bool binary(binary_t&) override { return Scalar("binary"); }
 
@@ -311,6 +310,8 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
 
   inline static const std::string kManifest = "manifest";
+  inline static const std::string kNotWhole =
+      "a fraction, an exponent or more than " + std::to_string(kMaxSizeDigits) + " digits";
 
   Manifest& m_;
   std::vector<Frame> stack_;
