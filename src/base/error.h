@@ -25,6 +25,7 @@ enum class ErrorKind {
   kNetwork,       // a connection failed or broke (refused, reset, a name
                   // not resolved, a cut TLS handshake): may pass by itself
   kCancelled,     // stopped on request, because something else failed
+  kTooLarge,      // more bytes than a bound or a promise allows
 };
 
 class Error {

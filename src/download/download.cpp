@@ -19,6 +19,10 @@ constexpr size_t kChunk = 32 * 1024;
 
 constexpr std::string_view kSidecarMagic = "velk-resume 1";
 
+// The most a sidecar of ours holds: its lines and a validator of any
+// sensible length. One that is longer is not ours.
+constexpr uint64_t kMaxSidecar = 4096;
+
 std::string Sha256Hex(std::string_view data) {
   std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
   h->Update(std::span<const char>(data.data(), data.size()));
@@ -65,24 +69,34 @@ void WriteSidecar(const std::string& path, const std::string& url,
   if (!written.ok()) (void)sys::Remove(path);
 }
 
+// What an earlier run left at `p` is ours to write only as a plain file:
+// anything else there (a folder, a link to somewhere else) would fail
+// every later run or send the bytes elsewhere, so it goes.
+void RemoveUnlessFile(const std::string& p) {
+  Result<sys::FileType> type = sys::TypeOf(p);
+  if (type.ok() && *type != sys::FileType::kNone && *type != sys::FileType::kFile) {
+    (void)sys::RemoveAll(p);
+  }
+}
+
 // What an earlier run left: resumable when the sidecar is ours, names this
-// URL, and the .part holds bytes.
-PartState LoadPart(const std::string& temp, const std::string& sidecar, const std::string& url) {
+// URL, and the .part holds bytes, no more than `expected_size`.
+PartState LoadPart(const std::string& temp, const std::string& sidecar, const std::string& url,
+                   std::optional<int64_t> expected_size) {
   PartState part;
   Result<sys::FileType> type = sys::TypeOf(sidecar);
   if (!type.ok() || *type != sys::FileType::kFile) return part;
-  Result<std::string> text = sys::ReadFile(sidecar);
+  Result<std::string> text = sys::ReadFile(sidecar, kMaxSidecar);
   const std::string prefix = SidecarText(url, "");
   const std::string head = prefix.substr(0, prefix.size() - 1);  // up to "validator "
-  if (!text.ok() || text->size() > 4096 || text->rfind(head, 0) != 0 || text->back() != '\n') {
-    return part;
-  }
+  if (!text.ok() || text->rfind(head, 0) != 0 || text->back() != '\n') return part;
   std::string validator = text->substr(head.size(), text->size() - head.size() - 1);
   if (validator.empty() || validator.find('\n') != std::string::npos) return part;
   Result<std::unique_ptr<sys::File>> f = sys::OpenFile(temp, sys::OpenMode::kRead);
   if (!f.ok()) return part;
   Result<uint64_t> size = (*f)->Size();
   if (!size.ok() || *size == 0) return part;
+  if (expected_size && *size > static_cast<uint64_t>(*expected_size)) return part;
   part.have = static_cast<int64_t>(*size);
   part.validator = std::move(validator);
   part.stitched = true;
@@ -91,10 +105,17 @@ PartState LoadPart(const std::string& temp, const std::string& sidecar, const st
 
 Error Cancelled() { return Error("stopped: another download failed", ErrorKind::kCancelled); }
 
+Error LargerThanManifest(int64_t expected_size, std::string_view detail = {}) {
+  return Error(text::Printf("body is larger than the manifest says (%lld bytes)",
+                            static_cast<long long>(expected_size)) +
+                   std::string(detail),
+               ErrorKind::kTooLarge);
+}
+
 bool IsSet(const Cancel* cancel) { return cancel && cancel->IsSet(); }
 
 struct CopyFailure {
-  enum class Where { kBody, kFile, kSink, kCancelled };
+  enum class Where { kBody, kFile, kSink, kCancelled, kTooLarge };
   Error error;
   Where where;
 };
@@ -125,15 +146,20 @@ std::optional<CopyFailure> Replay(const std::string& path, sys::File& f, int64_t
 }
 
 // One pass over the body: every chunk goes to the file, then to the hash
-// and the sink, as it arrives, and counts in `part`.
+// and the sink, as it arrives, and counts in `part`. A chunk that would take
+// the file past `limit` is not written.
 std::optional<CopyFailure> Copy(progressReader& from, sys::File& file, PartState& part,
-                                BodySink* sink, const Cancel* cancel) {
+                                BodySink* sink, const Cancel* cancel,
+                                std::optional<int64_t> limit) {
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
     if (IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
     Result<size_t> n = from.Read(std::span<char>(buf.get(), kChunk));
     if (!n.ok()) return CopyFailure{std::move(n).error(), CopyFailure::Where::kBody};
     if (*n == 0) return std::nullopt;
+    if (limit && static_cast<int64_t>(*n) > *limit - part.have) {
+      return CopyFailure{LargerThanManifest(*limit), CopyFailure::Where::kTooLarge};
+    }
     std::span<const char> chunk(buf.get(), *n);
     if (Status written = file.Write(chunk); !written.ok()) {
       return CopyFailure{written.error(), CopyFailure::Where::kFile};
@@ -299,6 +325,11 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
     if (!sys::IsTransientStatus(response.status)) return Fail(std::move(e), false);
     return Retry(retrier, std::move(e), response.retry_after, false);
   }
+  if (const std::optional<int64_t>& limit = options_.expected_size; limit && total > *limit) {
+    return Fail(LargerThanManifest(*limit, text::Printf(": the server announces %lld",
+                                                        static_cast<long long>(total))),
+                false);
+  }
 
   const bool resuming = part_.have > 0;
   if (resuming) {
@@ -329,13 +360,15 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
   progressReader progress(*response.body, total, part_.have, started, label_, first_tick,
                           options_.clock, options_.err, options_.columns, part_.have);
 
-  std::optional<CopyFailure> failed = Copy(progress, *file, part_, options_.sink, options_.cancel);
+  std::optional<CopyFailure> failed =
+      Copy(progress, *file, part_, options_.sink, options_.cancel, options_.expected_size);
   if (options_.sink) sink_have_ = part_.have;
   if (failed) {
     (void)file->Close();
     switch (failed->where) {
       case CopyFailure::Where::kSink: return SinkFailed(std::move(failed->error));
       case CopyFailure::Where::kCancelled: return Fail(std::move(failed->error), true);
+      case CopyFailure::Where::kTooLarge: return Fail(std::move(failed->error), false);
       default: break;
     }
     Error e = Error::Wrap("download " + shown_, std::move(failed->error));
@@ -356,7 +389,9 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
 }
 
 Status Download::Run() {
-  part_ = LoadPart(temp_, sidecar_, url_);
+  RemoveUnlessFile(temp_);
+  RemoveUnlessFile(sidecar_);
+  part_ = LoadPart(temp_, sidecar_, url_, options_.expected_size);
   if (part_.have == 0) (void)sys::Remove(sidecar_);
   // A file put together from more than one response gets one more chance
   // from zero when its digest disagrees.

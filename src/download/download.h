@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -62,6 +63,11 @@ struct Options {
   // 429, 5xx from a proxy or a CDN) are retried by this policy, resuming
   // from the bytes already received where the server allows it.
   sys::RetryPolicy retry;
+  // The archive's size as the manifest gives it, when it does. A body that
+  // would run past it (or a response that announces more) fails at once,
+  // before the excess reaches the disk, and is not retried: the manifest
+  // and the server disagree.
+  std::optional<int64_t> expected_size;
   // Borrowed; none when null.
   BodySink* sink = nullptr;
   const Cancel* cancel = nullptr;
@@ -75,6 +81,8 @@ struct Options {
 // The body goes to `destination`.part; with it, `destination`.part.resume
 // names the URL and the server's validator, so that a run that was killed
 // or failed on a transient error leaves a .part that the next run resumes.
+// Either of them found as something else than a file (a folder, a link)
+// is removed first.
 //
 // With a sink, every byte of the body also goes to it, from the first one
 // (what an earlier run left is replayed); a failure of the sink ends the

@@ -146,7 +146,7 @@ Result<std::vector<extract::ListedEntry>> DecodeListing(std::string_view text) {
 }
 
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
-  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path));
+  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path, sys::kListingReadLimit));
   auto entries = DecodeListing(text);
   if (!entries.ok()) return Error::Wrap("read " + path, entries.error());
   return entries;

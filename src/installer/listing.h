@@ -22,9 +22,6 @@ std::string EncodeListing(const std::vector<extract::ListedEntry>& entries);
 // Fails with ErrorKind::kFormat on anything EncodeListing does not write.
 Result<std::vector<extract::ListedEntry>> DecodeListing(std::string_view text);
 
-// The largest listing read back: far above a real runtime's few MB.
-inline constexpr uint64_t kMaxListingBytes = 64u << 20;
-
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path);
 
 // How many listed entries below `folder` are missing or differ from what

@@ -72,7 +72,9 @@ Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
 
 Installed ReadReceipt(const std::string& install_dir) {
   Installed installed;
-  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir));
+  // A receipt that is not one of ours tells nothing, like one that cannot
+  // be read at all; one too large to be ours is not read whole.
+  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir), sys::kRecordReadLimit);
   if (!text.ok()) return installed;
   const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return installed;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "manifest/manifest.h"
@@ -14,6 +16,10 @@ namespace velk::installer {
 struct Source {
   std::string url;
   std::string digest;  // as the manifest writes it; empty when it gives none
+  // When the manifest gives them: the archive's bytes, and the sum of the
+  // sizes of the files inside it.
+  std::optional<uint64_t> size = std::nullopt;
+  std::optional<uint64_t> unpacked_size = std::nullopt;
 };
 
 // One per row of platform::kPayloads, in its order.

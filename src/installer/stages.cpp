@@ -14,6 +14,7 @@
 #include "installer/ownership.h"
 #include "installer/receipt.h"
 #include "installer/sources.h"
+#include "installer/space.h"
 #include "installer/stream_extract.h"
 #include "installer/test_point.h"
 #include "launcher/launcher.h"
@@ -173,6 +174,7 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
         options.err = board.Writer(i);
         options.sink = streams[i].get();
         options.cancel = &cancel;
+        if (d.size) options.expected_size = static_cast<int64_t>(*d.size);
         Status status = download::File(d.url, d.archive, d.digest, d.label, options);
         if (!status.ok() && status.error().kind() != ErrorKind::kCancelled) stop_all();
         got[i] = std::move(status);
@@ -240,7 +242,8 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
   for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
     const platform::Payload& row = platform::kPayloads[i];
     std::string archive = path::Join({plans.cache, row.archive});
-    plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive});
+    plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive,
+                               sources[i].size, sources[i].unpacked_size});
     plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
                                  StagingDir(layout, row.folder), row.folder, ListingName(row)});
   }
@@ -264,6 +267,12 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
     }
   }
 
+  // The cache is ours: anything but a folder standing in its place is
+  // removed rather than failing every run.
+  if (auto type = sys::TypeOf(all.cache);
+      type.ok() && *type != sys::FileType::kNone && *type != sys::FileType::kDirectory) {
+    (void)sys::RemoveAll(all.cache);
+  }
   if (Status made = sys::MakeDirs(all.cache, 0755); !made.ok()) {
     return Fail(Error::Wrap("create cache dir", made.error()));
   }
@@ -289,6 +298,9 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
     }
   }
   const Plans plans = Without(all, keep);
+  if (Status room = CheckFreeSpace(install_dir, plans, reused); !room.ok()) {
+    return Fail(room.error());
+  }
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.

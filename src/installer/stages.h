@@ -4,6 +4,8 @@
 // launcher, drop the cache.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct DownloadEntry {
   std::string url;
   std::string digest;
   std::string archive;  // path in the cache
+  // As the manifest gives them, when it does.
+  std::optional<uint64_t> size = std::nullopt;
+  std::optional<uint64_t> unpacked_size = std::nullopt;
 };
 
 struct ExtractEntry {

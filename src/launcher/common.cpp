@@ -16,7 +16,8 @@ std::string homeDir() {
   return home.ok() ? home.value() : "";
 }
 
-Result<std::string> absoluteInstallDir(const std::string& dir) {
+Result<std::string> absoluteInstallDir(const std::string& given) {
+  const std::string dir = WithoutLongPathPrefix(path::kNative, given);
   if (path::IsAbs(dir)) return dir;
   VELK_ASSIGN_OR_RETURN(std::string cwd, sys::CurrentDir());
   return absoluteDir(path::kNative, cwd, dir);

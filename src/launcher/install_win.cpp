@@ -55,6 +55,7 @@ Status CheckKey(const std::string& mode, const std::string& api_key) {
 Status CheckInstallDir(const std::string& install_dir) {
   // cmd.exe sees the folder in its full, clean form (%~dp0).
   VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  VELK_TRY(CheckWindowsDir(path::kNative, dir));
   return checkBatchDir(path::Clean(dir));
 }
 

@@ -78,8 +78,8 @@ Status makeWindowsShortcut(const std::string& shortcut, const std::string& targe
 std::string absoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir);
 
 // The install directory made absolute against the process's current
-// directory. Shortcuts are opened from wherever the desktop runs them, so
-// they must never hold a relative path.
+// directory, without a \\?\ prefix. Shortcuts are opened from wherever the
+// desktop runs them, so they must never hold a relative path.
 Result<std::string> absoluteInstallDir(const std::string& dir);
 
 // The longest install directory, in UTF-16 units, from which cmd.exe can
@@ -99,6 +99,26 @@ inline constexpr size_t kMaxBatchDir = 240;
 // Length in UTF-16 units, as Windows counts a path; an invalid UTF-8 byte
 // counts as one.
 size_t utf16Length(std::string_view s);
+
+// Windows flavor: `dir` without the \\?\ prefix that only the long-path
+// API takes ("\\?\C:\x" gives "C:\x", "\\?\UNC\h\s\x" gives "\\h\s\x"):
+// cmd.exe and the shortcuts cannot run anything from the prefixed form.
+// Any other path, and every path of the POSIX flavor, comes back as it is.
+std::string WithoutLongPathPrefix(path::Flavor f, const std::string& dir);
+
+// Windows flavor: refuses an absolute install directory that Windows would
+// not take as it stands, or that the launcher could not be started from,
+// naming what is at fault:
+//   - an element that is a device name (CON, NUL, COM1, "aux.txt"), holds
+//     a colon, or ends in a dot or a blank, by the rule that judges
+//     archive entries;
+//   - a device path ("\\.\...", a "\\?\" path that names no drive or
+//     share);
+//   - a name between two percent signs ("%PATH%"): cmd.exe, which runs
+//     launch.bat by its path, and the shortcuts expand it as an
+//     environment variable into another path.
+// The POSIX flavor takes every path.
+Status CheckWindowsDir(path::Flavor f, const std::string& dir);
 
 // Refuses an absolute, clean install directory longer than kMaxBatchDir:
 // "install dir <dir> is too long for the launcher (N characters; at most M)".

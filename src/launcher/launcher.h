@@ -42,7 +42,11 @@ Status CheckKey(const std::string& mode, const std::string& api_key);
 
 // Whether the launcher can run from `install_dir` at all: on Windows,
 // cmd.exe cannot start launch.bat from a folder too deep for its path
-// buffers. The driver asks before anything is wiped or downloaded.
+// buffers, no program can use a folder whose name Windows trims or reads
+// as a device (a trailing dot or blank, CON, "aux.txt"), nor a device
+// path, and a "%NAME%" in the path would be expanded on the way to the
+// script. The driver asks before anything is created, wiped or
+// downloaded. A \\?\ prefix is no fault: the launcher drops it.
 Status CheckInstallDir(const std::string& install_dir);
 
 }  // namespace velk::launcher

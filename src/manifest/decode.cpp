@@ -27,11 +27,13 @@ std::string Cut(std::string_view s) {
 
 std::string Name(std::string_view name) { return text::Quote(Cut(name)); }
 
-// The decoder never uses a number's value, so every well-formed number is
-// replaced by a 0 padded with blanks to the same length: however many
-// digits a member that we ignore holds, it cannot overflow the parser, and
-// positions in error messages stay true. Malformed numbers are left for the
-// parser to report.
+// The decoder uses only sizes, which are whole numbers of a few digits, so
+// every other well-formed number (a fraction, an exponent, more than
+// kMaxSizeDigits digits) is replaced by 0.0 padded with blanks to the same
+// length: however many digits a member that we ignore holds, it cannot
+// overflow the parser, and positions in error messages stay true. A size
+// that arrives as a fraction is then refused, whatever it held. Malformed
+// numbers are left for the parser to report.
 std::string NeutralizeNumbers(std::string_view in) {
   std::string out(in);
   size_t i = 0;
@@ -54,10 +56,17 @@ std::string NeutralizeNumbers(std::string_view in) {
     size_t k = i;
     if (out[k] == '-') ++k;
     bool ok = digit(k);
+    const size_t digits_from = k;
     if (ok && out[k] == '0') {
       ++k;
     } else {
       while (digit(k)) ++k;
+    }
+    const bool whole = ok && k - digits_from <= kMaxSizeDigits &&
+                       (k == n || (out[k] != '.' && out[k] != 'e' && out[k] != 'E'));
+    if (whole) {
+      i = k;
+      continue;
     }
     if (ok && k < n && out[k] == '.') {
       ok = digit(++k);
@@ -69,26 +78,32 @@ std::string NeutralizeNumbers(std::string_view in) {
       ok = digit(k);
       while (digit(k)) ++k;
     }
+    // Three characters at least: more digits than a size, or a digit
+    // with a fraction or an exponent.
     if (ok) {
-      out[i] = '0';
-      for (size_t j = i + 1; j < k; ++j) out[j] = ' ';
+      out.replace(i, 3, "0.0");
+      for (size_t j = i + 3; j < k; ++j) out[j] = ' ';
     }
     i = std::max(k, i + 1);
   }
   return out;
 }
 
-struct TextField {
+using Size = std::optional<uint64_t>;
+
+// One member that the decoder fills: a text or a size.
+struct Field {
   const char* key;
-  std::string* field;
+  std::string* text;
+  Size* size;
 };
 
 // The field for a member name: the exact key first, else the first key
 // that matches without regard to letter case.
 template <size_t N>
-std::string* Match(const std::string& name, const TextField (&fields)[N]) {
-  for (const TextField& f : fields) if (name == f.key) return f.field;
-  for (const TextField& f : fields) if (text::EqualFoldAscii(name, f.key)) return f.field;
+const Field* Match(const std::string& name, const Field (&fields)[N]) {
+  for (const Field& f : fields) if (name == f.key) return &f;
+  for (const Field& f : fields) if (text::EqualFoldAscii(name, f.key)) return &f;
   return nullptr;
 }
 
@@ -109,14 +124,23 @@ class Builder final : public nlohmann::json_sax<Json> {
     return Done();
   }
   bool boolean(bool) override { return Scalar("boolean"); }
-  bool number_integer(number_integer_t) override { return Scalar("number"); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool number_integer(number_integer_t val) override {
+    if (slot_.kind == Slot::kSize && val >= 0) return SetSize(static_cast<uint64_t>(val));
+    return Scalar(slot_.kind == Slot::kSize ? "a negative number" : "number");
+  }
+  bool number_unsigned(number_unsigned_t val) override {
+    if (slot_.kind == Slot::kSize) return SetSize(val);
+    return Scalar("number");
+  }
+  // Only a number that NeutralizeNumbers replaced arrives here.
+  bool number_float(number_float_t, const string_t&) override {
+    return Scalar(slot_.kind == Slot::kSize ? kNotWhole.c_str() : "number");
+  }
   bool binary(binary_t&) override { return Scalar("binary"); }
 
   bool string(string_t& val) override {
     if (slot_.kind == Slot::kText) {
-      *slot_.field = std::move(val);
+      *slot_.text = std::move(val);
       return Done();
     }
     return Scalar("string");
@@ -129,36 +153,43 @@ class Builder final : public nlohmann::json_sax<Json> {
 
   bool key(string_t& name) override {
     Frame& f = stack_.back();
-    slot_ = Slot{Slot::kSkip, nullptr, ""};
+    slot_ = Slot{Slot::kSkip, nullptr, nullptr, ""};
     switch (f.kind) {
       case Frame::kTop: {
-        const TextField fields[] = {
-            {"version", &m_.Version},
-            {"released_at", &m_.ReleasedAt},
-            {"app_url", &m_.AppURL},
-            {"app_sha256", &m_.AppSHA256},
+        const Field fields[] = {
+            {"version", &m_.Version, nullptr},
+            {"released_at", &m_.ReleasedAt, nullptr},
+            {"app_url", &m_.AppURL, nullptr},
+            {"app_sha256", &m_.AppSHA256, nullptr},
+            {"app_size", nullptr, &m_.app_size},
+            {"app_unpacked_size", nullptr, &m_.app_unpacked_size},
         };
-        if (std::string* field = Match(name, fields)) {
-          slot_ = Slot{Slot::kText, field, Name(name)};
+        if (const Field* field = Match(name, fields)) {
+          slot_ = SlotFor(*field, Name(name));
         } else if (text::EqualFoldAscii(name, "platforms")) {
-          slot_ = Slot{Slot::kPlatforms, nullptr, Name(name)};
+          slot_ = Slot{Slot::kPlatforms, nullptr, nullptr, Name(name)};
         }
         break;
       }
       case Frame::kPlatforms:
         // Platform keys stay exactly as written.
         key_ = std::move(name);
-        slot_ = Slot{Slot::kEntry, nullptr, f.where + "." + Name(key_)};
+        slot_ = Slot{Slot::kEntry, nullptr, nullptr, f.where + "." + Name(key_)};
         break;
       case Frame::kEntry: {
-        const TextField fields[] = {
-            {"python_url", &f.entry->PythonURL},
-            {"python_sha256", &f.entry->PythonSHA256},
-            {"libs_url", &f.entry->LibsURL},
-            {"libs_sha256", &f.entry->LibsSHA256},
+        PlatformManifest& e = *f.entry;
+        const Field fields[] = {
+            {"python_url", &e.PythonURL, nullptr},
+            {"python_sha256", &e.PythonSHA256, nullptr},
+            {"libs_url", &e.LibsURL, nullptr},
+            {"libs_sha256", &e.LibsSHA256, nullptr},
+            {"python_size", nullptr, &e.python_size},
+            {"python_unpacked_size", nullptr, &e.python_unpacked_size},
+            {"libs_size", nullptr, &e.libs_size},
+            {"libs_unpacked_size", nullptr, &e.libs_unpacked_size},
         };
-        if (std::string* field = Match(name, fields)) {
-          slot_ = Slot{Slot::kText, field, f.where + "." + Name(name)};
+        if (const Field* field = Match(name, fields)) {
+          slot_ = SlotFor(*field, f.where + "." + Name(name));
         }
         break;
       }
@@ -184,8 +215,9 @@ class Builder final : public nlohmann::json_sax<Json> {
 
  private:
   struct Slot {
-    enum Kind { kRoot, kText, kPlatforms, kEntry, kSkip } kind;
-    std::string* field;
+    enum Kind { kRoot, kText, kSize, kPlatforms, kEntry, kSkip } kind;
+    std::string* text;
+    Size* size;
     std::string where;  // for type errors
   };
   struct Frame {
@@ -195,15 +227,29 @@ class Builder final : public nlohmann::json_sax<Json> {
     PlatformManifest* entry;
   };
 
+  static Slot SlotFor(const Field& f, std::string where) {
+    if (f.text) return Slot{Slot::kText, f.text, nullptr, std::move(where)};
+    return Slot{Slot::kSize, nullptr, f.size, std::move(where)};
+  }
+
   static const char* Want(Slot::Kind kind) {
-    return kind == Slot::kText ? "a string" : "an object";
+    switch (kind) {
+      case Slot::kText: return "a string";
+      case Slot::kSize: return "a non-negative integer";
+      default: return "an object";
+    }
+  }
+
+  bool SetSize(uint64_t val) {
+    *slot_.size = val;
+    return Done();
   }
 
   // The value for the current slot is over; inside an array the next
   // element is skipped like this one.
   bool Done() {
     if (!stack_.empty() && stack_.back().array) {
-      slot_ = Slot{Slot::kSkip, nullptr, ""};
+      slot_ = Slot{Slot::kSkip, nullptr, nullptr, ""};
     }
     return true;
   }
@@ -246,14 +292,15 @@ class Builder final : public nlohmann::json_sax<Json> {
           f.kind = Frame::kEntry;
           f.entry = Entry();
           break;
-        case Slot::kText: Mismatch("object"); break;
+        case Slot::kText:
+        case Slot::kSize: Mismatch("object"); break;
         case Slot::kSkip: break;
       }
     } else if (slot_.kind != Slot::kSkip) {
       Mismatch("array");
     }
     stack_.push_back(std::move(f));
-    slot_ = Slot{Slot::kSkip, nullptr, ""};
+    slot_ = Slot{Slot::kSkip, nullptr, nullptr, ""};
     return true;
   }
 
@@ -263,10 +310,12 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
 
   inline static const std::string kManifest = "manifest";
+  inline static const std::string kNotWhole =
+      "a fraction, an exponent or more than " + std::to_string(kMaxSizeDigits) + " digits";
 
   Manifest& m_;
   std::vector<Frame> stack_;
-  Slot slot_{Slot::kRoot, nullptr, ""};
+  Slot slot_{Slot::kRoot, nullptr, nullptr, ""};
   std::string key_;
 };
 
@@ -281,6 +330,12 @@ Result<Manifest> Decode(std::string_view body) {
   if (builder.parse_failure) return *builder.parse_failure;
   if (!parsed) return Error("invalid JSON", ErrorKind::kFormat);
   if (builder.type_error) return *builder.type_error;
+  // Compared with the installed version, " 2.0" would be no version at all
+  // and pass as if it were newer.
+  if (text::Trim(m.Version) != m.Version) {
+    return Error("\"version\": " + Name(m.Version) + " has blanks at its start or end",
+                 ErrorKind::kFormat);
+  }
   return m;
 }
 

@@ -2,6 +2,7 @@
 // are, with their SHA-256 digests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,18 @@
 
 namespace velk::manifest {
 
+// The sizes are optional: a manifest without them installs as before, only
+// without the early checks they allow (a body that runs past its archive's
+// size, the free space needed).
 struct PlatformManifest {
   std::string PythonURL;     // "python_url"
   std::string PythonSHA256;  // "python_sha256"
   std::string LibsURL;       // "libs_url"
   std::string LibsSHA256;    // "libs_sha256"
+  std::optional<uint64_t> python_size = std::nullopt;           // the archive's bytes
+  std::optional<uint64_t> python_unpacked_size = std::nullopt;  // the sum of its files' sizes
+  std::optional<uint64_t> libs_size = std::nullopt;
+  std::optional<uint64_t> libs_unpacked_size = std::nullopt;
 };
 
 struct Manifest {
@@ -25,19 +33,27 @@ struct Manifest {
   std::string ReleasedAt;  // "released_at"
   std::string AppURL;      // "app_url"
   std::string AppSHA256;   // "app_sha256"
+  std::optional<uint64_t> app_size = std::nullopt;
+  std::optional<uint64_t> app_unpacked_size = std::nullopt;
   // Absent when the document has no "platforms" member or it is null.
   std::optional<std::map<std::string, PlatformManifest>> Platforms;
 };
 
 // Decodes a manifest document. Member names match exactly or, failing
 // that, without regard to ASCII letter case; unknown members are ignored,
-// whatever they hold; null leaves a field as it was. Nesting deeper than
-// kMaxDepth fails. The error is the decoder's text, quoting at most 64
-// characters of any token of the document.
+// whatever they hold; null leaves a field as it was. A size must be a
+// non-negative integer of at most kMaxSizeDigits digits. A version with
+// blanks at either end fails: compared with the installed one it would
+// not be what it seems. Nesting deeper than kMaxDepth fails. The error is
+// the decoder's text, quoting at most 64 characters of any token of the
+// document.
 Result<Manifest> Decode(std::string_view body);
 
 // Arrays and objects inside one another, the outermost counted.
 constexpr int kMaxDepth = 64;
+
+// Any size of this many digits fits a signed 64-bit count of bytes.
+constexpr int kMaxSizeDigits = 18;
 
 // Downloads and decodes the manifest at `url`: at most 4 MiB of body,
 // `net.manifest_limit` (30 s) on each attempt, transient failures retried

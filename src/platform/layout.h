@@ -23,8 +23,12 @@ struct Payload {
   ManifestPart part;          // where its URL and digest are
   const char* url_member;     // the manifest's member names; the receipt
   const char* digest_member;  // records the digest under the same name
-  const char* archive;        // its file in the download cache
-  const char* folder;         // below the install directory
+  // The optional sizes beside them: the archive's bytes, and the sum of
+  // the sizes of the files inside it.
+  const char* size_member;
+  const char* unpacked_size_member;
+  const char* archive;  // its file in the download cache
+  const char* folder;   // below the install directory
 };
 
 inline constexpr Payload kPython = {
@@ -32,6 +36,8 @@ inline constexpr Payload kPython = {
     .part = ManifestPart::kPlatformEntry,
     .url_member = "python_url",
     .digest_member = "python_sha256",
+    .size_member = "python_size",
+    .unpacked_size_member = "python_unpacked_size",
     .archive = "python.tar.gz",
     .folder = "python",
 };
@@ -40,6 +46,8 @@ inline constexpr Payload kLibs = {
     .part = ManifestPart::kPlatformEntry,
     .url_member = "libs_url",
     .digest_member = "libs_sha256",
+    .size_member = "libs_size",
+    .unpacked_size_member = "libs_unpacked_size",
     .archive = "libs.tar.gz",
     .folder = "libs",
 };
@@ -48,6 +56,8 @@ inline constexpr Payload kApp = {
     .part = ManifestPart::kRelease,
     .url_member = "app_url",
     .digest_member = "app_sha256",
+    .size_member = "app_size",
+    .unpacked_size_member = "app_unpacked_size",
     .archive = "app.tar.gz",
     .folder = "app",
 };

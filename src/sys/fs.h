@@ -132,4 +132,15 @@ Result<std::string> AbsPath(const std::string& path);
 // Reads a whole (small) file; for tests and the manifest tool.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a whole file the program wrote itself and reads back (a receipt, a
+// journal, a resume sidecar, a listing), which anyone may have replaced by
+// something huge: a file of more than `max_bytes` fails, with
+// ErrorKind::kTooLarge, after reading at most `max_bytes` + 1 of it.
+Result<std::string> ReadFile(const std::string& path, uint64_t max_bytes);
+
+// Bounds for ReadFile: what the program's own small records hold with
+// ample room, and the listing of every entry of a payload.
+inline constexpr uint64_t kRecordReadLimit = uint64_t{1} << 20;    // 1 MiB
+inline constexpr uint64_t kListingReadLimit = uint64_t{64} << 20;  // 64 MiB
+
 }  // namespace velk::sys

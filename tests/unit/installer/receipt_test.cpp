@@ -89,6 +89,18 @@ TEST_F(ReceiptDirTest, UnreadableReceiptCountsAsUnknown) {
   }
 }
 
+// A receipt far larger than any the installer writes is not one of ours,
+// however well-formed: it tells no version, and is not read whole.
+TEST_F(ReceiptDirTest, OversizedReceiptCountsAsUnknown) {
+  const std::string head = "{\"version\": \"9.0.0\"";
+  const std::string tail = "}";
+  Put(head + std::string(sys::kRecordReadLimit - head.size() - tail.size(), ' ') + tail);
+  EXPECT_EQ(InstalledVersion(dir_), "9.0.0");
+  Put(head + std::string(sys::kRecordReadLimit - head.size(), ' ') + tail);
+  EXPECT_EQ(InstalledVersion(dir_), "");
+  EXPECT_TRUE(CheckNotOlder(dir_, "1.0.0").ok());
+}
+
 TEST_F(ReceiptDirTest, FailedWriteLeavesNoTemporaryFile) {
   // A directory where the receipt goes: the rename cannot replace it.
   ASSERT_TRUE(sys::MakeDirs(path::Join({ReceiptPath(dir_), "keep"})).ok());

@@ -42,6 +42,72 @@ TEST(AbsoluteDir, BothFlavors) {
   }
 }
 
+TEST(WithoutLongPathPrefix, DropsOnlyThePrefixOfADriveOrShare) {
+  using path::Flavor;
+  const struct {
+    Flavor f;
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {Flavor::kWindows, "\\\\?\\C:\\Velk", "C:\\Velk"},
+      {Flavor::kWindows, "\\\\?\\z:\\tmp\\qm\\", "z:\\tmp\\qm\\"},
+      {Flavor::kWindows, "\\\\?\\UNC\\host\\share\\Velk", "\\\\host\\share\\Velk"},
+      // Nothing a drive-letter path or a share could stand for: left for
+      // CheckWindowsDir to refuse.
+      {Flavor::kWindows, "\\\\?\\Volume{1234}\\Velk", "\\\\?\\Volume{1234}\\Velk"},
+      {Flavor::kWindows, "\\\\.\\C:\\Velk", "\\\\.\\C:\\Velk"},
+      {Flavor::kWindows, "C:\\Velk", "C:\\Velk"},
+      {Flavor::kWindows, "\\\\?\\", "\\\\?\\"},
+      {Flavor::kPosix, "\\\\?\\C:\\Velk", "\\\\?\\C:\\Velk"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutLongPathPrefix(c.f, c.dir), c.want) << c.dir;
+}
+
+// Every element of the install directory is judged by the rule that judges
+// archive entries, and the message names the one at fault; so is a name
+// between two percent signs anywhere in it.
+TEST(CheckWindowsDir, RefusesWhatWindowsWouldTrimOrReadAsADeviceOrAVariable) {
+  const struct {
+    const char* dir;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"C:\\Users\\Zo\xc3\xab\\Velk & Co (1)", nullptr},
+      {"C:\\x\\100% Velk", nullptr},
+      {"C:\\x\\%%\\Velk", nullptr},
+      {"\\\\host\\share\\Velk", nullptr},
+      {"C:\\", nullptr},
+      {"C:\\Velk\\..\\a.b\\.\\c", nullptr},
+      {"C:\\Velk\\CON\\x",
+       "install dir C:\\Velk\\CON\\x cannot be used: \"CON\" is a name Windows "
+       "reserves for a device"},
+      {"C:\\Velk\\aux.txt", "\"aux.txt\" is a name Windows reserves for a device"},
+      {"C:\\nul\\Velk", "\"nul\" is a name Windows reserves"},
+      {"C:\\Velk\\com1", "\"com1\" is a name Windows reserves"},
+      {"C:\\Velk\\LPT9.log\\x", "\"LPT9.log\" is a name Windows reserves"},
+      {"Z:\\tmp\\fresh ", "\"fresh \" is a name ending in a dot or a blank, which Windows drops"},
+      {"Z:\\tmp\\fresh.\\Velk", "\"fresh.\" is a name ending in a dot or a blank"},
+      {"C:\\Velk\\a:b", "\"a:b\" is a name with a colon"},
+      {"C:\\x\\%PATH%\\Velk",
+       "install dir C:\\x\\%PATH%\\Velk cannot be used: \"%PATH%\" would "
+       "be read as an environment variable when Velk is started"},
+      {"C:\\x\\%%a%b", "\"%a%\" would be read as an environment variable"},
+      {"C:\\50% off\\or 60%", "\"% off\\\\or 60%\" would be read"},
+      {"\\\\.\\C:\\Velk", "install dir \\\\.\\C:\\Velk is a device path"},
+      {"\\\\?\\Volume{1234}\\Velk", "is a device path"},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckWindowsDir(path::Flavor::kWindows, c.dir);
+    if (!c.error) {
+      EXPECT_TRUE(st.ok()) << c.dir << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.dir;
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+  }
+  // The Linux build takes every name its file system takes.
+  EXPECT_TRUE(CheckWindowsDir(path::Flavor::kPosix, "/tmp/CON/fresh ./aux.txt/%PATH%").ok());
+}
+
 TEST(CheckBatchDir, LimitCountsUtf16Units) {
   const std::string base = "C:\\" + std::string(kMaxBatchDir - 3, 'd');
   ASSERT_EQ(base.size(), kMaxBatchDir);

@@ -69,6 +69,62 @@ TEST(Decode, Failures) {
   }
 }
 
+// The six sizes are optional non-negative integers, each where its URL is;
+// anything else in their place fails, and so does a version that a
+// comparison would not read as it looks.
+TEST(Decode, Sizes) {
+  const std::string all =
+      R"({"app_size":3,"App_Unpacked_Size":30,"platforms":{"k":{"python_size":1,)"
+      R"("python_unpacked_size":999999999999999999,"libs_size":0,"libs_unpacked_size":null}}})";
+  auto m = Decode(all);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->app_size, 3u);
+  EXPECT_EQ(m->app_unpacked_size, 30u);
+  const PlatformManifest& k = m->Platforms->at("k");
+  EXPECT_EQ(k.python_size, 1u);
+  EXPECT_EQ(k.python_unpacked_size, 999999999999999999u);
+  EXPECT_EQ(k.libs_size, 0u);
+  EXPECT_FALSE(k.libs_unpacked_size.has_value());
+
+  auto none = Decode(R"({"version":"1.0","platforms":{"k":{"python_url":"u"}}})");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->app_size || none->app_unpacked_size);
+  const PlatformManifest& e = none->Platforms->at("k");
+  EXPECT_FALSE(e.python_size || e.python_unpacked_size || e.libs_size || e.libs_unpacked_size);
+  // A size at the wrong level is an unknown member there.
+  auto elsewhere = Decode(R"({"python_size":"x","platforms":{"k":{"app_size":[]}}})");
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().text();
+  EXPECT_FALSE(elsewhere->Platforms->at("k").python_size.has_value());
+
+  struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {R"({"app_size":-1})",
+       "\"app_size\": expected a non-negative integer, found a negative number"},
+      {R"({"app_size":1.5})", "found a fraction, an exponent or more than 18 digits"},
+      {R"({"app_size":1e3})", "found a fraction, an exponent or more than 18 digits"},
+      {R"({"app_size":1000000000000000000})", "found a fraction, an exponent or more than 18"},
+      {R"({"app_size":"12"})", "\"app_size\": expected a non-negative integer, found string"},
+      {R"({"app_size":true})", "found boolean"},
+      {R"({"platforms":{"k":{"libs_size":{}}}})",
+       "\"platforms\".\"k\".\"libs_size\": expected a non-negative integer, found object"},
+      {R"({"platforms":{"k":{"python_unpacked_size":-0.0}}})", "found a fraction"},
+      {R"({"version":" 2.0","platforms":{}})",
+       "\"version\": \" 2.0\" has blanks at its start or end"},
+      {R"({"version":"2.0\t","platforms":{}})", "has blanks at its start or end"},
+      {R"({"version":"2.0\n","platforms":{}})", "has blanks at its start or end"},
+  };
+  for (const auto& c : bad) {
+    auto r = Decode(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos)
+        << c.body << " -> " << r.error().text();
+  }
+  // Blanks inside a version are the version's own business.
+  EXPECT_TRUE(Decode(R"({"version":"2.0 beta","platforms":{}})").ok());
+}
+
 std::string Nested(int depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }

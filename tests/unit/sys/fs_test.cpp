@@ -71,6 +71,30 @@ TEST_F(FsTest, ReadOnlyFileCannotBeOpenedForWritingAgain) {
   EXPECT_EQ(ReadFile(At("ro")).value(), "data");
 }
 
+// A record that grew out of all proportion is refused from its size, not
+// after reading it into memory.
+TEST_F(FsTest, BoundedReadFile) {
+  Put(At("record"), "12345");
+  EXPECT_EQ(ReadFile(At("record"), 5).value(), "12345");
+  EXPECT_EQ(ReadFile(At("record"), kRecordReadLimit).value(), "12345");
+  Result<std::string> over = ReadFile(At("record"), 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(
+      over.error().text(),
+      "read " + At("record") + ": the file holds more than 4 bytes, more than it ever should");
+
+  Put(At("huge"), "");
+  std::filesystem::resize_file(At("huge"), uint64_t{1} << 30);
+  Result<std::string> huge = ReadFile(At("huge"), kRecordReadLimit);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().kind(), ErrorKind::kTooLarge);
+
+  Result<std::string> missing = ReadFile(At("missing"), kRecordReadLimit);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+}
+
 TEST_F(FsTest, RenameReplacesAndRemoveTakesFilesAndEmptyDirs) {
   Put(At("a"), "new");
   Put(At("b"), "old");
