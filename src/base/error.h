@@ -25,6 +25,7 @@ enum class ErrorKind {
   kNetwork,       // a connection failed or broke (refused, reset, a name
                   // not resolved, a cut TLS handshake): may pass by itself
   kCancelled,     // stopped on request, because something else failed
+  kInterrupted,   // the user asked the program to end (Ctrl-C, a signal)
 };
 
 class Error {

@@ -59,11 +59,11 @@ download::Board::Mode BoardMode() {
 // those the cache held. Every payload ends in staging, or the first
 // failure in payload order comes back, with its context.
 Status StageAll(const Plans& plans, const std::vector<bool>& reused,
-                const sys::RetryPolicy& retry) {
+                const sys::RetryPolicy& retry, const StopRequest& stop) {
   const size_t n = plans.downloads.size();
   std::vector<std::unique_ptr<StreamedExtraction>> streams(n);
   std::vector<Status> got(n, Ok());
-  download::Cancel cancel;
+  download::Cancel& cancel = stop.cancel;
   download::Board board(n, BoardMode(), sys::Err);
   // The first failure, of a download or of an unpacking, stops the rest.
   auto stop_all = [&] {
@@ -127,6 +127,7 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
   // What remains of each unpacking, in payload order.
   for (size_t i = 0; i < n; ++i) {
     const ExtractEntry& e = plans.extractions[i];
+    if (stop.watch.interrupted()) return sys::Interrupted();
     sys::Out("\xe2\x80\xa2 Extracting " + e.label + "\n");
     Status unpacked = streams[i] && !streams[i]->Deferred()
                           ? WaitShowingProgress(e.label, *streams[i])
@@ -175,7 +176,8 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 int InstallStages(const Layout& layout, const manifest::Manifest& m,
                   const manifest::PlatformManifest& platform_entry, const std::string& mode,
                   const std::string& api_key, Replace replace,
-                  const std::string& manifest_url, const sys::RetryPolicy& retry) {
+                  const std::string& manifest_url, const sys::RetryPolicy& retry,
+                  const StopRequest& stop) {
   const std::string& install_dir = layout.dir;
   const Plans plans = MakePlans(install_dir, m, platform_entry);
 
@@ -204,11 +206,19 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
-  if (Status staged = StageAll(plans, reused, retry); !staged.ok()) {
+  if (Status staged = StageAll(plans, reused, retry, stop); !staged.ok()) {
     (void)sys::RemoveAll(layout.staging);
-    return Fail(staged.error());
+    // Downloads stopped by the request keep their partial files for the
+    // next run.
+    return Fail(stop.watch.interrupted() ? sys::Interrupted() : staged.error());
   }
   TestPoint("staged");
+  // Nothing in use has changed yet. From here the switch is not cut short:
+  // a request to end waits for it to complete or roll back.
+  if (stop.watch.interrupted()) {
+    (void)sys::RemoveAll(layout.staging);
+    return Fail(sys::Interrupted());
+  }
 
   auto entries = EntriesToReplace(layout, PayloadNames(), replace);
   if (!entries.ok()) {
@@ -218,6 +228,12 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
   if (Status switched = SwitchStagedIn(layout, PayloadNames(), *entries); !switched.ok()) {
     (void)sys::RemoveAll(layout.staging);
     return Fail(switched.error());
+  }
+  if (stop.watch.interrupted()) {
+    // The previous installation can still come back whole, as after a
+    // launcher that fails.
+    (void)SwitchBack(layout, PayloadNames());
+    return Fail(sys::Interrupted());
   }
 
   sys::Out("\xe2\x80\xa2 Creating launcher\n");

@@ -32,6 +32,7 @@ const char* KindName(velk::ErrorKind kind) {
     case velk::ErrorKind::kFormat: return "format";
     case velk::ErrorKind::kNetwork: return "network";
     case velk::ErrorKind::kCancelled: return "cancelled";
+    case velk::ErrorKind::kInterrupted: return "interrupted";
   }
   return "unknown";
 }
