@@ -277,9 +277,17 @@ Result<size_t> Transfer::Read(std::span<char> out) {
     return *failure_;
   }
   SetTimeouts();
+  // WinHttpReadData waits until it has filled the buffer: a trickle would
+  // keep it from returning long after the stall bound. Asking what has
+  // arrived first waits only for the next bytes.
+  DWORD available = 0;
+  if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
+    failure_ = CallError("reading the response from " + where_, GetLastError());
+    return *failure_;
+  }
   DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
-  if (!WinHttpReadData(request_.get(), out.data(), want, &got)) {
+  DWORD want = static_cast<DWORD>(std::min<size_t>({out.size(), available, 1u << 30}));
+  if (want > 0 && !WinHttpReadData(request_.get(), out.data(), want, &got)) {
     failure_ = CallError("reading the response from " + where_, GetLastError());
     return *failure_;
   }

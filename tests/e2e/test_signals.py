@@ -37,7 +37,8 @@ SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.
 def test_signal_while_downloading_stops_cleanly_and_the_next_run_resumes(
         build, server, tmp_path, working, name):
     if build.windows and name != "SIGINT":
-        pytest.skip("Wine turns only SIGINT into a console control event (Ctrl-C)")
+        pytest.skip("Wine turns only SIGINT into a console control event (Ctrl-C); "
+                    "SIGTERM and SIGHUP end a Windows program at once")
     d = working
     before = tree(d)
     new = versioned(build, "v2")
@@ -82,16 +83,15 @@ def test_signal_while_downloading_stops_cleanly_and_the_next_run_resumes(
 ])
 def test_signal_during_the_switch_waits_for_it(build, server, tmp_path, working, point,
                                                version, code):
-    if build.windows:
-        pytest.skip("Wine turns only SIGINT into a console control event, and a program "
-                    "paused on its standard input does not take it")
     d = working
     before = tree(d)
     Release(server, build, versioned(build, "v2"))
     proc = start(build, server.url("/manifest.json"), d, tmp_path,
                  env={"VELK_TEST_PAUSE_AT": point})
     wait_for_pause(proc, point)
-    proc.send_signal(signal.SIGTERM)
+    # Wine turns SIGINT into Ctrl-C; it ends a Windows program at once on
+    # the other two.
+    proc.send_signal(signal.SIGINT if build.windows else signal.SIGTERM)
     time.sleep(0.2)
     assert proc.poll() is None  # not cut short
     out, err = proc.communicate(b"", timeout=60)
