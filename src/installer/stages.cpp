@@ -128,11 +128,11 @@ download::Board::Mode BoardMode() {
 // those the cache held. Every payload ends in staging, or the first
 // failure in payload order comes back, with its context.
 Status StageAll(const Plans& plans, const std::vector<bool>& reused,
-                const sys::RetryPolicy& retry) {
+                const sys::RetryPolicy& retry, const StopRequest& stop) {
   const size_t n = plans.downloads.size();
   std::vector<std::unique_ptr<StreamedExtraction>> streams(n);
   std::vector<Status> got(n, Ok());
-  download::Cancel cancel;
+  download::Cancel& cancel = stop.cancel;
   download::Board board(n, BoardMode(), sys::Err);
   // The first failure, of a download or of an unpacking, stops the rest.
   auto stop_all = [&] {
@@ -197,6 +197,7 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
   // What remains of each unpacking, in payload order.
   for (size_t i = 0; i < n; ++i) {
     const ExtractEntry& e = plans.extractions[i];
+    if (stop.watch.interrupted()) return sys::Interrupted();
     sys::Out("\xe2\x80\xa2 Extracting " + e.label + "\n");
     extract::Listing from_file;
     const bool streamed = streams[i] && !streams[i]->Deferred();
@@ -253,7 +254,8 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 int InstallStages(const Layout& layout, const manifest::Manifest& m,
                   const manifest::PlatformManifest& platform_entry, const std::string& mode,
                   const std::string& api_key, Replace replace,
-                  const std::string& manifest_url, const sys::RetryPolicy& retry) {
+                  const std::string& manifest_url, const sys::RetryPolicy& retry,
+                  const StopRequest& stop) {
   const std::string& install_dir = layout.dir;
   const Plans all = MakePlans(install_dir, m, platform_entry);
 
@@ -304,11 +306,19 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
-  if (Status staged = StageAll(plans, reused, retry); !staged.ok()) {
+  if (Status staged = StageAll(plans, reused, retry, stop); !staged.ok()) {
     (void)sys::RemoveAll(layout.staging);
-    return Fail(staged.error());
+    // Downloads stopped by the request keep their partial files for the
+    // next run.
+    return Fail(stop.watch.interrupted() ? sys::Interrupted() : staged.error());
   }
   TestPoint("staged");
+  // Nothing in use has changed yet. From here the switch is not cut short:
+  // a request to end waits for it to complete or roll back.
+  if (stop.watch.interrupted()) {
+    (void)sys::RemoveAll(layout.staging);
+    return Fail(sys::Interrupted());
+  }
 
   // The rest of the new installation joins the payloads in staging.
   sys::Out("\xe2\x80\xa2 Creating launcher\n");
@@ -327,9 +337,11 @@ int InstallStages(const Layout& layout, const manifest::Manifest& m,
     return Fail(staged.error());
   }
 
-  // Committed when this returns; a failure has put the previous
-  // installation back.
-  if (Status switched = Switch(layout, SwitchNames(plans, replace)); !switched.ok()) {
+  // Committed when this returns; a failure, or a request to end that came
+  // before the commit, has put the previous installation back.
+  if (Status switched = Switch(layout, SwitchNames(plans, replace),
+                               [&] { return stop.watch.interrupted(); });
+      !switched.ok()) {
     (void)sys::RemoveAll(layout.staging);
     return Fail(switched.error());
   }
