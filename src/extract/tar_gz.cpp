@@ -141,7 +141,8 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
     auto next = tar.Next();
     if (!next.ok()) return finish(std::move(next).error());
     if (!next->has_value()) return finish(std::nullopt);
-    const bool is_file = (*next)->type == '0' || (*next)->type == '7';
+    const bool is_file = (*next)->type == archive::TarType::kFile ||
+                         (*next)->type == archive::TarType::kContiguous;
     chunk->items.push_back(Item{Item::Kind::kEntry, std::move(**next)});
     if (is_file) {
       for (;;) {
@@ -258,8 +259,8 @@ class Writer {
     // A file its owner cannot read is of no use either.
     const unsigned file_perm = perm | 0400;
     switch (e.type) {
-      case '0':
-      case '7': {  // contiguous file: a regular file to every system today
+      case archive::TarType::kFile:
+      case archive::TarType::kContiguous: {
         VELK_TRY(MakeParent(*target));
         VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
                                                   file_perm));
@@ -268,9 +269,9 @@ class Writer {
         Record(*target, EntryType::kFile, static_cast<uint64_t>(e.size), e.mtime);
         return Ok();
       }
-      case '1':
+      case archive::TarType::kHardLink:
         return CopyHardLink(e, *target, file_perm);
-      case '2': {
+      case archive::TarType::kSymlink: {
         if (!screen_.LinkAllowed(*target, e.link_name))
           return Escapes(e.name, screen_.WhyLink(e.link_name));
         VELK_TRY(MakeParent(*target));
@@ -287,7 +288,7 @@ class Writer {
         Record(*target, EntryType::kSymlink, 0, e.mtime, e.link_name);
         return Ok();
       }
-      case '5':
+      case archive::TarType::kDirectory:
         // Directories made on the way get 0755. The entry's own mode waits
         // for the end: until then the directory must take its files.
         VELK_TRY(MakeParent(*target));
@@ -296,7 +297,7 @@ class Writer {
         if (e.mtime) dir_times_.Add(*target, *e.mtime);
         Record(*target, EntryType::kDirectory, 0, e.mtime);
         return Ok();
-      case 'S':
+      case archive::TarType::kUnknownSparse:
         return Error("tar entry " + e.name + ": sparse files are not supported");
       default:
         return Ok();  // devices, FIFOs, global headers...
