@@ -58,12 +58,14 @@ class Screen {
 
   // Whether two targets name one file (letter case aside on Windows).
   bool Same(std::string_view a, std::string_view b) const;
+  // The form of `target` that is equal for two names of one file, for a
+  // caller that keeps something per file.
+  std::string FileKey(std::string_view target) const;
 
  private:
   bool Contained(std::string_view p) const;
   bool IsLink(std::string_view p) const;
   std::string Key(std::string_view p) const;
-  std::string FileKey(std::string_view target) const;
   // Calls visit(path) for each path that following `link_name` from `dir`
   // passes through on the way to its last element.
   template <class Visit>
