@@ -80,16 +80,6 @@ class Screen {
   std::vector<size_t> recent_files_;        // and the newest, not yet
 };
 
-// Windows flavor: true when an element of `name` (split at both slashes)
-// would reach a device (CON, NUL, COM1, "nul.txt", "Aux  " ...) or an
-// alternate data stream (a colon), or ends in a dot or a blank without
-// being "." or "..", which Windows trims into something else.
-bool HasReservedWindowsElement(std::string_view name);
-
-// The same test, giving why ("a name Windows reserves for a device"), or
-// empty when Windows takes the name as it stands.
-std::string_view WindowsNameProblem(std::string_view name);
-
 // A path element as Windows compares it: trailing dots and blanks dropped,
 // letter case folded. On Windows the system's own upper-case table is used;
 // elsewhere (where this serves only to test the Windows rules) ASCII.
