@@ -1,7 +1,6 @@
 #include "extract/screen.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "base/text.h"

@@ -12,7 +12,6 @@
 #include "installer/net_settings.h"
 #include "sys/console.h"
 #include "sys/env.h"
-#include "sys/http_retry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = velk::sys::Arguments(argc, argv);
