@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "installer/listing.h"
+#include "extract/listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto entries = velk::installer::DecodeListing(input);
+  auto entries = velk::extract::DecodeListing(input);
   if (!entries.ok()) return 0;
-  auto again = velk::installer::DecodeListing(velk::installer::EncodeListing(*entries));
+  auto again = velk::extract::DecodeListing(velk::extract::EncodeListing(*entries));
   if (!again.ok() || again->size() != entries->size()) __builtin_trap();
   for (size_t i = 0; i < entries->size(); ++i) {
     const auto& a = (*entries)[i];

@@ -205,8 +205,7 @@ Status StageAll(const Plans& plans, const std::vector<bool>& reused,
                                : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file);
     if (unpacked.ok()) {
       extract::Listing& listing = streamed ? streams[i]->listing() : from_file;
-      unpacked = WriteStaged(path::Join({path::Dir(e.staging_dir), e.listing}),
-                             EncodeListing(listing.Take()));
+      unpacked = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
       if (unpacked.ok()) continue;
       return Error::Wrap("extract " + e.label, unpacked.error());
     }
