@@ -1,6 +1,8 @@
 #include "installer/listing.h"
 
 #include <algorithm>
+#include <span>
+#include <thread>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -36,8 +38,11 @@ Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
   return entries;
 }
 
-Result<uint64_t> CountChanged(const std::string& folder,
-                              const std::vector<extract::ListedEntry>& entries) {
+namespace {
+
+// CountChanged over `entries`, on the calling thread.
+Result<uint64_t> CountChangedIn(const std::string& folder,
+                                std::span<const extract::ListedEntry> entries) {
   // Tens of thousands of lookups: the listing's paths are clean already
   // (they come from the entries as written), so they are only prefixed
   // with the folder, in the system's form.
@@ -55,6 +60,37 @@ Result<uint64_t> CountChanged(const std::string& folder,
       same = info.size == e.size && (!e.mtime || SameTime(info.mtime, *e.mtime));
     }
     if (!same) ++changed;
+  }
+  return changed;
+}
+
+// Each lookup waits on the system rather than the processor: a few
+// threads side by side take a large listing in a fraction of the time.
+constexpr size_t kCheckThreads = 4;
+constexpr size_t kEntriesPerThread = 4096;
+
+}  // namespace
+
+Result<uint64_t> CountChanged(const std::string& folder,
+                              const std::vector<extract::ListedEntry>& entries) {
+  const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, kCheckThreads);
+  const size_t per = (entries.size() + threads - 1) / threads;
+  std::vector<Result<uint64_t>> counted(threads, uint64_t{0});
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+      const size_t begin = std::min(entries.size(), t * per);
+      const size_t end = std::min(entries.size(), begin + per);
+      workers.emplace_back([&, t, begin, end] {
+        counted[t] = CountChangedIn(
+            folder, std::span<const extract::ListedEntry>(entries).subspan(begin, end - begin));
+      });
+    }
+  }
+  uint64_t changed = 0;
+  for (Result<uint64_t>& c : counted) {
+    if (!c.ok()) return c.error();
+    changed += *c;
   }
   return changed;
 }

@@ -1,8 +1,9 @@
 // Reads a payload's listing and checks its folder against it, the way the
 // installer decides whether to keep a payload, for benchmarks:
 //   listing_probe LISTING FOLDER
-// Prints "<entries> entries, <changed> missing or changed, <ms> ms" (the
-// time of reading and checking together). Exit status 0, or 1 on an error.
+// Prints "<entries> entries, <changed> missing or changed, <ms> ms (read
+// <ms> ms)": the time of reading and checking together, and of reading. Exit status 0, or 1 on an
+// error.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     velk::sys::Err("ERROR: " + listing.error().text() + "\n");
     return 1;
   }
+  const auto read = std::chrono::steady_clock::now();
   auto changed = velk::installer::CountChanged(args[2], *listing);
   if (!changed.ok()) {
     velk::sys::Err("ERROR: " + changed.error().text() + "\n");
@@ -31,8 +33,10 @@ int main(int argc, char** argv) {
   }
   const auto ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  velk::sys::Out(velk::text::Printf("%llu entries, %llu missing or changed, %.1f ms\n",
-                                    static_cast<unsigned long long>(listing->size()),
-                                    static_cast<unsigned long long>(*changed), ms));
+  const auto read_ms = std::chrono::duration<double, std::milli>(read - start).count();
+  velk::sys::Out(
+      velk::text::Printf("%llu entries, %llu missing or changed, %.1f ms (read %.1f ms)\n",
+                         static_cast<unsigned long long>(listing->size()),
+                         static_cast<unsigned long long>(*changed), ms, read_ms));
   return 0;
 }
