@@ -159,7 +159,12 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
     }
   }
 
-  return InstallStages(layout, m, platform_entry, mode, api_key, replace, flags.url, net.retry);
+  if (Status installed =
+          InstallStages(layout, m, platform_entry, mode, api_key, replace, flags.url, net.retry);
+      !installed.ok()) {
+    return Fail(installed.error());
+  }
+  return 0;
 }
 
 }  // namespace velk::installer

@@ -51,10 +51,10 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 // moves aside every other entry the installer made (-force).
 enum class Replace { kInstalled, kAllOwned };
 
-// Runs the stages; returns the exit status. The caller holds the lock.
-int InstallStages(const Layout& layout, const manifest::Manifest& m,
-                  const manifest::PlatformManifest& platform_entry, const std::string& mode,
-                  const std::string& api_key, Replace replace,
-                  const std::string& manifest_url, const sys::RetryPolicy& retry);
+// Runs the stages. The caller holds the lock.
+Status InstallStages(const Layout& layout, const manifest::Manifest& m,
+                     const manifest::PlatformManifest& platform_entry, const std::string& mode,
+                     const std::string& api_key, Replace replace, const std::string& manifest_url,
+                     const sys::RetryPolicy& retry);
 
 }  // namespace velk::installer
