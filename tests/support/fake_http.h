@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "download/download.h"
 #include "sys/http.h"
+#include "sys/sha256.h"
 
 namespace velk::testing {
 
@@ -139,5 +140,54 @@ class FakeHttp {
   std::map<std::string, Route_> routes_;
   std::vector<Request> requests_;
 };
+
+// Replies as a server gives them: a whole body with status 200, one cut
+// after `after` bytes, the rest of `data` from `from` as a range (206).
+inline Reply Whole(std::string body, std::string etag = "") {
+  Reply r;
+  r.body = std::move(body);
+  r.etag = std::move(etag);
+  return r;
+}
+
+inline Reply Cut(std::string body, size_t after, std::string etag = "") {
+  Reply r = Whole(std::move(body), std::move(etag));
+  r.cut_after = after;
+  return r;
+}
+
+inline Reply Rest(const std::string& data, size_t from, std::string etag) {
+  Reply r = Whole(data.substr(from), std::move(etag));
+  r.status = 206;
+  r.content_range = "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" +
+                    std::to_string(data.size());
+  return r;
+}
+
+inline Reply WithStatus(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+// Bytes that no compressor shrinks, the same for the same seed.
+inline std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The digest a download is told to expect, in lower-case hex.
+inline std::string Sha256Hex(std::string_view data) {
+  std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
+  h->Update(std::span<const char>(data.data(), data.size()));
+  return sys::HexDigest(h->Finish());
+}
 
 }  // namespace velk::testing

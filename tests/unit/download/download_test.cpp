@@ -13,34 +13,21 @@
 #include "base/text.h"
 #include "support/fake_http.h"
 #include "sys/fs.h"
-#include "sys/sha256.h"
 
 namespace velk::download {
 namespace {
 
+using testing::Cut;
 using testing::FakeHttp;
+using testing::Noise;
 using testing::Reply;
+using testing::Rest;
+using testing::Sha256Hex;
+using testing::Whole;
+using testing::WithStatus;
 
 constexpr const char* kUrl = "http://example.test/app.tar.gz";
 constexpr const char* kLabel = "Velk app";
-
-std::string Sha256Hex(std::string_view data) {
-  std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
-  h->Update(std::span<const char>(data.data(), data.size()));
-  return sys::HexDigest(h->Finish());
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // What a sink was given: the body as it stands since its last Begin.
 class RecordingSink : public BodySink {
@@ -61,34 +48,6 @@ class RecordingSink : public BodySink {
   bool ended = false;
   std::function<void(size_t)> on_take;
 };
-
-Reply Rest(const std::string& data, size_t from, std::string etag) {
-  Reply r;
-  r.status = 206;
-  r.body = data.substr(from);
-  r.etag = std::move(etag);
-  r.content_range = text::Printf("bytes %zu-%zu/%zu", from, data.size() - 1, data.size());
-  return r;
-}
-
-Reply Whole(const std::string& data, std::string etag = "") {
-  Reply r;
-  r.body = data;
-  r.etag = std::move(etag);
-  return r;
-}
-
-Reply Status416() {
-  Reply r;
-  r.status = 416;
-  return r;
-}
-
-Reply Cut(const std::string& data, size_t after, std::string etag = "") {
-  Reply r = Whole(data, std::move(etag));
-  r.cut_after = after;
-  return r;
-}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -134,7 +93,7 @@ class DownloadTest : public ::testing::Test {
   RecordingSink sink_;
   Options options_;
   std::string err_;
-  const std::string data_ = Pattern(100000, 1);
+  const std::string data_ = Noise(100000, 1);
 };
 
 // After a body cut at 40000 bytes, resumed with its validator: what the
@@ -142,7 +101,7 @@ class DownloadTest : public ::testing::Test {
 // the sink starts over with it.
 TEST_F(DownloadTest, WhatTheServerAnswersARangeWith) {
   const size_t cut = 40000;
-  const std::string other = Pattern(90000, 2);
+  const std::string other = Noise(90000, 2);
   struct Case {
     const char* name;
     std::vector<Reply> then;
@@ -159,7 +118,7 @@ TEST_F(DownloadTest, WhatTheServerAnswersARangeWith) {
        data_,
        {"", range, ""},
        2},
-      {"416", {Status416(), Whole(data_, "\"a\"")}, data_, {"", range, ""}, 2},
+      {"416", {WithStatus(416), Whole(data_, "\"a\"")}, data_, {"", range, ""}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +186,7 @@ TEST_F(DownloadTest, StitchedFileThatDisagreesStartsOverOnce) {
 }
 
 TEST_F(DownloadTest, AWholeResponseThatDisagreesIsTheAnswer) {
-  const std::string bad = Pattern(100000, 3);
+  const std::string bad = Noise(100000, 3);
   http_.Route(kUrl, {Whole(bad, "\"a\""), Whole(data_, "\"a\"")});
   Status got = Fetch(Sha256Hex(data_));
   ASSERT_FALSE(got.ok());

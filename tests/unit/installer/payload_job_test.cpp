@@ -16,54 +16,22 @@
 #include "support/archive_builder.h"
 #include "support/fake_http.h"
 #include "sys/fs.h"
-#include "sys/sha256.h"
 
 namespace velk::installer {
 namespace {
 
+using testing::Cut;
 using testing::FakeHttp;
+using testing::Noise;
 using testing::Reply;
-
-std::string Sha256Hex(std::string_view data) {
-  std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
-  h->Update(std::span<const char>(data.data(), data.size()));
-  return sys::HexDigest(h->Finish());
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return s;
-}
+using testing::Rest;
+using testing::Sha256Hex;
+using testing::Whole;
+using testing::WithStatus;
 
 std::string Flipped(std::string s, size_t at) {
   for (size_t i = at; i < at + 64; ++i) s[i] = static_cast<char>(~s[i]);
   return s;
-}
-
-Reply Whole(std::string body, std::string etag = "") {
-  Reply r;
-  r.body = std::move(body);
-  r.etag = std::move(etag);
-  return r;
-}
-
-Reply Cut(std::string body, size_t after, std::string etag = "") {
-  Reply r = Whole(std::move(body), std::move(etag));
-  r.cut_after = after;
-  return r;
-}
-
-Reply Rest(const std::string& data, size_t from, std::string etag) {
-  Reply r = Whole(data.substr(from), std::move(etag));
-  r.status = 206;
-  r.content_range = text::Printf("bytes %zu-%zu/%zu", from, data.size() - 1, data.size());
-  return r;
 }
 
 class PayloadJobTest : public ::testing::Test {
@@ -227,8 +195,6 @@ TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
   const std::string escaping = test::TarBuilder().File("../evil.py", "x").End().gz();
   Reply endless;
   endless.endless = true;
-  Reply not_found;
-  not_found.status = 404;
   struct Case {
     const char* name;
     Reply second;
@@ -236,7 +202,7 @@ TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
     std::string error;
   };
   const Case cases[] = {
-      {"a download fails", not_found, Sha256Hex(escaping),
+      {"a download fails", WithStatus(404), Sha256Hex(escaping),
        "download libs: GET " + Url("libs") + " returned 404"},
       {"an archive is bad", Whole(escaping), Sha256Hex(escaping),
        "extract libs: tar entry escapes dest: ../evil.py"},
