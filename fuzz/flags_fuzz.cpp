@@ -1,8 +1,9 @@
-// Arguments are split at NUL bytes; the parser must never crash, and a run
-// outcome must always carry the default URL or a given one.
+// Arguments are split at NUL bytes; the parser must never crash, a failure
+// always has a message, and a stray argument is named as it was given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/flags.h"
@@ -19,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = velk::installer::ParseFlags(args, "https://d.example/m.json");
   if (parsed.outcome == velk::installer::ParsedFlags::Outcome::kBad && parsed.message.empty()) {
     __builtin_trap();
+  }
+  // A stray argument is named as it was given: one of the arguments.
+  constexpr std::string_view kStray = "unexpected argument: ";
+  if (parsed.message.rfind(kStray, 0) == 0) {
+    const std::string named = parsed.message.substr(kStray.size());
+    bool found = false;
+    for (const std::string& a : args) found = found || a == named;
+    if (!found) __builtin_trap();
   }
   (void)velk::installer::UsageText(args[0], "https://d.example/m.json");
   return 0;

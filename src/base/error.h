@@ -26,6 +26,7 @@ enum class ErrorKind {
                   // not resolved, a cut TLS handshake): may pass by itself
   kCancelled,     // stopped on request, because something else failed
   kTooLarge,      // more bytes than a bound or a promise allows
+  kInterrupted,   // the user asked the program to end (Ctrl-C, a signal)
 };
 
 class Error {

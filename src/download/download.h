@@ -65,9 +65,10 @@ struct Options {
   ProgressSink progress = TextSink(sys::Err);
   // Whether that is a console, and its width.
   ColumnsFn columns = ColumnsFn(sys::ErrColumns);
-  // A transfer that receives no byte for this long fails. There is no limit
-  // on the transfer as a whole: a slow link must still finish a large
-  // archive, but a dead one must not hang the installer for ever.
+  // A transfer that receives less than 1 KiB in this long fails. There is
+  // no limit on the transfer as a whole: a slow link must still finish a
+  // large archive, but a dead one, or one that only trickles, must not hang
+  // the installer for ever.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
   // Transient failures (a dropped or refused connection, a stall, 408,
   // 429, 5xx from a proxy or a CDN) are retried by this policy, resuming

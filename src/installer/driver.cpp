@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "download/download.h"
 #include "installer/flags.h"
 #include "installer/ownership.h"
 #include "installer/receipt.h"
@@ -16,13 +17,15 @@
 #include "sys/fs.h"
 #include "sys/http_retry.h"
 #include "sys/install_dir.h"
+#include "sys/interrupt.h"
 #include "sys/url.h"
 
 namespace velk::installer {
 
 int Fail(const Error& error) {
   sys::Err("ERROR: " + error.text() + "\n");
-  return 1;
+  // The shells' status for a program ended by Ctrl-C.
+  return error.kind() == ErrorKind::kInterrupted ? 130 : 1;
 }
 
 namespace {
@@ -54,6 +57,12 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
       break;
   }
   const Flags& flags = parsed.flags;
+  // Before any thread exists: every thread made later leaves the signals
+  // to the watch. A request to end stops the downloads at once and the
+  // rest of the run at its next safe point.
+  download::Cancel cancel;
+  auto interrupt = sys::InterruptWatch::Start([&cancel] { cancel.Set(); });
+  if (!interrupt.ok()) return Fail(interrupt.error());
   // Read once: tests shorten the network's waits through the environment.
   const sys::NetSettings net = sys::NetSettings::FromEnvironment();
   const std::string mode(settings.mode);
@@ -159,8 +168,10 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
     }
   }
 
-  if (Status installed =
-          InstallStages(layout, m, platform_entry, mode, api_key, replace, flags.url, net.retry);
+  // Nothing has been downloaded or changed yet.
+  if ((*interrupt)->interrupted()) return Fail(sys::Interrupted());
+  if (Status installed = InstallStages(layout, m, platform_entry, mode, api_key, replace,
+                                       flags.url, net.retry, {cancel, **interrupt});
       !installed.ok()) {
     return Fail(installed.error());
   }

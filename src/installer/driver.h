@@ -15,7 +15,8 @@ namespace velk::installer {
 int Run(const std::vector<std::string>& args, const BuildSettings& settings);
 
 // Writes "ERROR: <error's text>" and a line feed to standard error and
-// gives the exit status of a fatal error, 1.
+// gives the exit status of a fatal error: 1, or 130 when the user asked the
+// run to end (ErrorKind::kInterrupted).
 int Fail(const Error& error);
 
 }  // namespace velk::installer

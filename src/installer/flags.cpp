@@ -26,10 +26,17 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string_view de
   result.flags.url = std::string(default_url);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a positional argument, or "-"
+    // The installer takes no operands: a word that is not a flag is most
+    // likely the rest of an unquoted path ("-dir ~/My Apps"), and going on
+    // without it would install somewhere the user did not ask for.
+    if (arg.size() < 2 || arg[0] != '-') return Bad("unexpected argument: " + arg);
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+      if (arg.size() == 2) {
+        // "--" ends the flags; nothing may follow it.
+        if (i + 1 < args.size()) return Bad("unexpected argument: " + args[i + 1]);
+        break;
+      }
       dashes = 2;
     }
     std::string name = arg.substr(dashes);

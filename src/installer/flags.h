@@ -22,7 +22,8 @@ struct ParsedFlags {
 };
 
 // Parses the arguments after the program's name. `default_url` is the
-// value of -url when it is not given.
+// value of -url when it is not given. Every argument must be a flag or a
+// flag's value: anything else, before or after "--", is kBad.
 ParsedFlags ParseFlags(const std::vector<std::string>& args, std::string_view default_url);
 
 // The usage text, every line ended by a line feed.

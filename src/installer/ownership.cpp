@@ -67,23 +67,25 @@ bool IsOwnedName(path::Flavor f, std::string_view name) {
 
 Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names) {
   Survey s;
-  bool receipt = false, script = false, payload = false, cut_short = false, anything = false;
+  bool receipt = false, script = false, payload = false, cut_short = false, lock = false;
   for (const std::string& name : names) {
     receipt |= SameName(f, name, kReceiptName);
     script |= IsLaunchScript(f, name);
     payload |= IsPayloadFolder(f, name);
     cut_short |= SameName(f, name, kJournalName) || SameName(f, name, ".staging") ||
                  SameName(f, name, ".replaced");
-    anything |= !SameName(f, name, ".installer.lock");
+    lock |= SameName(f, name, ".installer.lock");
     if (!IsOwnedName(f, name)) s.kept.push_back(name);
   }
   std::sort(s.kept.begin(), s.kept.end());
-  if (receipt || (script && payload) || cut_short) {
+  // Our lock beside anything else: a run of ours that did not finish (its
+  // cache kept for the next).
+  if (receipt || (script && payload) || cut_short || (lock && names.size() > 1)) {
     s.kind = FolderKind::kInstallation;
     return s;
   }
   s.kept.clear();
-  if (!anything) return s;
+  if (names.empty() || lock) return s;
   s.kind = FolderKind::kForeign;
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());

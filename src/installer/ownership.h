@@ -2,8 +2,8 @@
 // move aside, told apart from what the user keeps there. Names alone never
 // make a folder ours: a folder is an installation when it holds the
 // receipt, or (made by an installer from before the receipt) a launch
-// script beside a payload folder, or when a run of ours was cut short in
-// it.
+// script beside a payload folder, or when a run of ours did not finish in
+// it (its journal, its staging folder, or its lock beside what it left).
 #pragma once
 
 #include <string>

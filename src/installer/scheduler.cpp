@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "sys/interrupt.h"
+
 namespace velk::installer {
 
 Status ChooseFailure(const std::vector<Status>& outcomes) {
@@ -61,6 +63,7 @@ Status Scheduler::Run(const StageOptions& options) {
   board.Flush();
   VELK_TRY(Chosen());
   for (auto& job : jobs_) {
+    if (options.interrupted && options.interrupted()) return sys::Interrupted();
     if (!job->Stage(options.out).ok()) {
       StopAll();
       return Chosen();

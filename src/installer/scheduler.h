@@ -2,6 +2,7 @@
 // which of their failures the run reports.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct StageOptions {
   download::Board::Mode board = download::Board::Mode::kInOrder;
   // Where the stage lines ("• Extracting ...") go.
   download::LineWriter out = download::LineWriter(sys::Out);
+  // Whether the user asked the run to end; asked before each payload is
+  // staged. Empty: never.
+  std::function<bool()> interrupted;
 };
 
 // The failure a run reports, from its jobs' outcomes in payload order: the
@@ -34,7 +38,9 @@ Status ChooseFailure(const std::vector<Status>& outcomes);
 
 class Scheduler {
  public:
-  Scheduler() = default;
+  // `cancel` stops the downloads: set by the first payload that fails by
+  // itself, and by whoever else may stop the run.
+  explicit Scheduler(download::Cancel& cancel) : cancel_(cancel) {}
   // Stops whatever still runs, then waits for it.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -53,7 +59,7 @@ class Scheduler {
   void StopAll();
   Status Chosen();
 
-  download::Cancel cancel_;
+  download::Cancel& cancel_;
   std::vector<std::unique_ptr<PayloadJob>> jobs_;
 };
 

@@ -89,10 +89,11 @@ download::Board::Mode BoardMode() {
 // earlier run verified or downloaded side by side, once the volume is
 // known to have room.
 Status StagePayloads(const Layout& layout, const Plans& all, Replace replace,
-                     const sys::RetryPolicy& retry, std::vector<bool>& keep) {
+                     const sys::RetryPolicy& retry, const StopRequest& stop,
+                     std::vector<bool>& keep) {
   const Installed installed = ReadReceipt(layout.dir);
   std::vector<bool> reused;
-  Scheduler jobs;
+  Scheduler jobs(stop.cancel);
   for (size_t i = 0; i < all.downloads.size(); ++i) {
     const DownloadEntry& d = all.downloads[i];
     keep.push_back(replace == Replace::kInstalled &&
@@ -111,6 +112,7 @@ Status StagePayloads(const Layout& layout, const Plans& all, Replace replace,
   StageOptions options;
   options.download.retry = retry;
   options.board = BoardMode();
+  options.interrupted = [&stop] { return stop.watch.interrupted(); };
   return jobs.Run(options);
 }
 
@@ -145,7 +147,7 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 Status InstallStages(const Layout& layout, const manifest::Manifest& m,
                      const manifest::PlatformManifest& platform_entry, const std::string& mode,
                      const std::string& api_key, Replace replace, const std::string& manifest_url,
-                     const sys::RetryPolicy& retry) {
+                     const sys::RetryPolicy& retry, const StopRequest& stop) {
   const std::string& install_dir = layout.dir;
   const Plans all = MakePlans(install_dir, m, platform_entry);
 
@@ -172,13 +174,21 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
   std::vector<bool> keep;
-  Status staged = StagePayloads(layout, all, replace, retry, keep);
+  Status staged = StagePayloads(layout, all, replace, retry, stop, keep);
   if (!staged.ok()) {
     (void)sys::RemoveAll(layout.staging);
-    return staged;
+    // Downloads stopped by the request keep their partial files for the
+    // next run.
+    return stop.watch.interrupted() ? sys::Interrupted() : staged;
   }
   const Plans plans = Without(all, keep);
   TestPoint("staged");
+  // Nothing in use has changed yet. From here the switch is not cut short:
+  // a request to end waits for it to complete or roll back.
+  if (stop.watch.interrupted()) {
+    (void)sys::RemoveAll(layout.staging);
+    return sys::Interrupted();
+  }
 
   // The rest of the new installation joins the payloads in staging.
   sys::Out("\xe2\x80\xa2 Creating launcher\n");
@@ -197,9 +207,11 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
     return staged;
   }
 
-  // Committed when this returns; a failure has put the previous
-  // installation back.
-  if (Status switched = Switch(layout, SwitchNames(plans, replace)); !switched.ok()) {
+  // Committed when this returns; a failure, or a request to end that came
+  // before the commit, has put the previous installation back.
+  if (Status switched = Switch(layout, SwitchNames(plans, replace),
+                               [&] { return stop.watch.interrupted(); });
+      !switched.ok()) {
     (void)sys::RemoveAll(layout.staging);
     return switched;
   }

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "download/download.h"
 #include "installer/staging.h"
 #include "manifest/manifest.h"
 #include "sys/http_retry.h"
+#include "sys/interrupt.h"
 
 namespace velk::installer {
 
@@ -50,11 +52,19 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 // Whether the switch replaces only what this run installs anew, or also
 // moves aside every other entry the installer made (-force).
 enum class Replace { kInstalled, kAllOwned };
+// How a request to end reaches the stages: the watch sets `cancel`, which
+// stops the downloads, and tells the stages that the user asked.
+struct StopRequest {
+  download::Cancel& cancel;
+  const sys::InterruptWatch& watch;
+};
 
 // Runs the stages. The caller holds the lock.
+// A request to end stops them before the switch, or rolls the switch back
+// while that is still possible; once committed, the run completes.
 Status InstallStages(const Layout& layout, const manifest::Manifest& m,
                      const manifest::PlatformManifest& platform_entry, const std::string& mode,
                      const std::string& api_key, Replace replace, const std::string& manifest_url,
-                     const sys::RetryPolicy& retry);
+                     const sys::RetryPolicy& retry, const StopRequest& stop);
 
 }  // namespace velk::installer

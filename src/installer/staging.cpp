@@ -9,6 +9,7 @@
 #include "platform/layout.h"
 #include "sys/fs.h"
 #include "sys/install_dir.h"
+#include "sys/interrupt.h"
 
 namespace velk::installer {
 namespace {
@@ -278,7 +279,8 @@ Status ExtractIntoStaging(const std::string& label, const std::string& archive,
   return ExtractShowingProgress(label, archive, staging_dir, listing);
 }
 
-Status Switch(const Layout& l, const std::vector<std::string>& names) {
+Status Switch(const Layout& l, const std::vector<std::string>& names,
+              const std::function<bool()>& abandon) {
   VELK_TRY(sys::MakeDirs(l.replaced, 0755));
   VELK_TRY(WriteJournal(l, kSwitching, names));
   TestPoint("switch:journal");
@@ -287,6 +289,7 @@ Status Switch(const Layout& l, const std::vector<std::string>& names) {
     // Every rename reaches the disk before the journal says they did.
     VELK_TRY(sys::SyncDir(l.dir));
     VELK_TRY(TestFault("switch:commit"));
+    if (abandon && abandon()) return sys::Interrupted();
     return WriteJournal(l, kCommitted);
   }();
   if (switched.ok()) {

@@ -19,6 +19,7 @@
 // the application while the journal exists, so a mix is never run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,11 @@ Status ExtractIntoStaging(const std::string& label, const std::string& archive,
 // that name, if there is one, takes its place; names with nothing staged
 // are only moved aside. Then the journal says "committed", flushed to the
 // disk. When any step fails, everything is put back and the failure
-// returned: the installation is the previous one.
-Status Switch(const Layout& l, const std::vector<std::string>& names);
+// returned: the installation is the previous one. So too when `abandon`
+// says, right before the commit, that the user asked the run to end: a
+// switch is never cut short, it completes or is undone.
+Status Switch(const Layout& l, const std::vector<std::string>& names,
+              const std::function<bool()>& abandon = {});
 
 // Deletes what the committed switch moved aside, and the journal.
 Status FinishSwitch(const Layout& l);

@@ -25,8 +25,10 @@ struct HttpOptions {
   // Limit on the whole exchange: connect, redirects, headers and body. Zero
   // means none.
   std::chrono::milliseconds total_timeout{0};
-  // A transfer that receives no byte for this long fails (ErrorKind::
-  // kStalled). Zero means no bound.
+  // A transfer that receives less than 1 KiB of its body in this much time
+  // spent waiting for it fails (ErrorKind::kStalled): silence, or a server
+  // that only trickles. The response's headers must come within it too.
+  // Zero means no bound.
   std::chrono::milliseconds stall_timeout{0};
   // Request headers sent on every request of the chain (Range, If-Range).
   std::vector<std::pair<std::string, std::string>> headers;

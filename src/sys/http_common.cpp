@@ -5,24 +5,60 @@
 namespace velk::sys {
 namespace http_internal {
 
-Status Limits::Check(MonoTime last_activity) const {
+MonoTime::duration StallWatch::Waited(MonoTime now) const {
+  return waiting_ ? waited_ + (now - since_) : waited_;
+}
+
+void StallWatch::Idle(MonoTime now) {
+  if (!waiting_) return;
+  waited_ = Waited(now);
+  waiting_ = false;
+}
+
+void StallWatch::Wait(MonoTime now) {
+  if (waiting_) return;
+  since_ = now;
+  waiting_ = true;
+}
+
+void StallWatch::Received(size_t n, MonoTime now) {
+  if (n == 0 || window_.count() == 0) return;
+  recent_.push_back({Waited(now), static_cast<int64_t>(n)});
+  recent_bytes_ += static_cast<int64_t>(n);
+  while (recent_bytes_ - recent_.front().bytes >= kStallBytes) {
+    recent_bytes_ -= recent_.front().bytes;
+    recent_.pop_front();
+  }
+}
+
+std::optional<milliseconds> StallWatch::Left(MonoTime now) const {
+  if (window_.count() == 0) return std::nullopt;
+  // The window that ends now holds kStallBytes as long as it reaches back
+  // to the oldest of the arrivals that make them; until that much came at
+  // all, it must reach back to the start.
+  const MonoTime::duration from =
+      recent_bytes_ >= kStallBytes ? recent_.front().waited : MonoTime::duration(0);
+  const MonoTime::duration left = from + window_ - Waited(now);
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(left));
+}
+
+Status Limits::Check(const StallWatch& watch) const {
   MonoTime now = Now();
   if (total_.count() > 0 && now - start_ >= total_) return TimeoutError();
-  if (stall_.count() > 0 && now - last_activity >= stall_) return StallError();
+  if (std::optional<milliseconds> left = watch.Left(now); left && left->count() == 0) {
+    return StallError();
+  }
   return Ok();
 }
 
-std::optional<milliseconds> Limits::WaitBound(MonoTime last_activity) const {
-  std::optional<milliseconds> bound;
+std::optional<milliseconds> Limits::WaitBound(const StallWatch& watch) const {
   MonoTime now = Now();
-  auto consider = [&](MonoTime end) {
-    milliseconds left = std::max(
-        milliseconds(0),
-        std::chrono::ceil<milliseconds>(end - now));
+  std::optional<milliseconds> bound = watch.Left(now);
+  if (total_.count() > 0) {
+    milliseconds left =
+        std::max(milliseconds(0), std::chrono::ceil<milliseconds>(start_ + total_ - now));
     bound = bound ? std::min(*bound, left) : left;
-  };
-  if (total_.count() > 0) consider(start_ + total_);
-  if (stall_.count() > 0) consider(last_activity + stall_);
+  }
   return bound;
 }
 
@@ -33,8 +69,7 @@ Error Limits::TimeoutError() const {
 }
 
 Error Limits::StallError() const {
-  return Error("transfer stalled: no data received for " +
-                   FormatDuration(stall_),
+  return Error("transfer stalled: less than 1 KiB received in " + FormatDuration(stall_),
                ErrorKind::kStalled);
 }
 

@@ -35,7 +35,7 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 class Transfer final : public HttpBody {
  public:
-  explicit Transfer(const Limits& limits) : limits_(limits) {}
+  explicit Transfer(const Limits& limits) : limits_(limits), watch_(limits.NewWatch()) {}
 
   ~Transfer() override {
     if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
@@ -71,6 +71,7 @@ class Transfer final : public HttpBody {
   Result<size_t> Finish();
 
   Limits limits_;
+  StallWatch watch_;
   // Declared in this order so that the easy handle goes before the multi.
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -92,7 +93,6 @@ class Transfer final : public HttpBody {
   size_t pending_pos_ = 0;
   bool paused_ = false;
   int64_t received_ = 0;
-  MonoTime last_byte_;
 
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -103,7 +103,6 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
-  t->last_byte_ = Now();
   // Each header this client uses, and where it goes.
   const std::pair<std::string_view, std::string*> kept[] = {
       {"location:", &t->location_},
@@ -152,7 +151,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   t->pending_.assign(data + direct, data + len);
   t->pending_pos_ = 0;
   t->received_ += static_cast<int64_t>(len);
-  t->last_byte_ = Now();
+  t->watch_.Received(len, Now());
   return len;
 }
 
@@ -213,14 +212,13 @@ Status Transfer::Start(const std::string& url,
   if (CURLMcode mc = curl_multi_add_handle(multi_.get(), e); mc != CURLM_OK) {
     return Error(curl_multi_strerror(mc));
   }
-  last_byte_ = Now();
   return Ok();
 }
 
 Status Transfer::Pump(const std::function<bool()>& ready) {
-  // The overall limit holds even while bytes keep coming.
-  VELK_TRY(limits_.Check(Now()));
-  MonoTime wait_start = Now();
+  // The overall limit holds even while bytes keep coming, and so does the
+  // stall bound while they only trickle.
+  VELK_TRY(limits_.Check(watch_));
   while (!ready() && !done_) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -235,9 +233,8 @@ Status Transfer::Pump(const std::function<bool()>& ready) {
       }
     }
     if (ready() || done_) break;
-    MonoTime active = std::max(last_byte_, wait_start);
-    VELK_TRY(limits_.Check(active));
-    std::optional<milliseconds> bound = limits_.WaitBound(active);
+    VELK_TRY(limits_.Check(watch_));
+    std::optional<milliseconds> bound = limits_.WaitBound(watch_);
     long long wait = bound ? std::min<long long>(bound->count(), 1000) : 1000;
     if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0,
                                        static_cast<int>(wait), nullptr);
@@ -283,7 +280,10 @@ Error Transfer::CurlError(CURLcode code) const {
 }
 
 Status Transfer::WaitForHeaders() {
-  VELK_TRY(Pump([this] { return head_done_; }));
+  Status pumped = Pump([this] { return head_done_; });
+  // Until the caller reads the body, the transfer does not wait for it.
+  watch_.Idle(Now());
+  VELK_TRY(pumped);
   if (head_done_) return Ok();
   if (result_ != CURLE_OK) return CurlError(result_);
   return Error("the server closed the connection without a response",
@@ -317,6 +317,7 @@ Result<size_t> Transfer::Read(std::span<char> out) {
   if (out.empty()) return size_t{0};
   if (Unread() > 0) return TakePending(out);
   if (done_) return Finish();
+  WaitingFor waiting(watch_);
   target_ = out;
   delivered_ = 0;
   Status status = Ok();

@@ -92,7 +92,7 @@ int TimeoutMs(std::optional<milliseconds> bound) {
 
 class Transfer final : public HttpBody {
  public:
-  explicit Transfer(const Limits& limits) : limits_(limits) {}
+  explicit Transfer(const Limits& limits) : limits_(limits), watch_(limits.NewWatch()) {}
 
   Status Open(const UrlParts& parts, const std::optional<ProxyServer>& proxy,
               const Headers& headers);
@@ -116,13 +116,14 @@ class Transfer final : public HttpBody {
 
  private:
   // Bounds the next blocking call by the limits.
-  void SetTimeouts(MonoTime active);
-  // The error for a call that failed with `code` after starting at
-  // `started`: a WinHTTP timeout becomes ours.
-  Error CallError(const std::string& what, DWORD code, MonoTime started) const;
+  void SetTimeouts();
+  // The error for a call that failed with `code`: a WinHTTP timeout
+  // becomes ours.
+  Error CallError(const std::string& what, DWORD code) const;
   std::optional<std::wstring> Header(DWORD query) const;
 
   Limits limits_;
+  StallWatch watch_;
   std::string where_;
   // Closed in reverse order: the request first.
   Handle session_;
@@ -136,22 +137,21 @@ class Transfer final : public HttpBody {
   std::optional<Error> failure_;
 };
 
-void Transfer::SetTimeouts(MonoTime active) {
-  int ms = TimeoutMs(limits_.WaitBound(active));
+void Transfer::SetTimeouts() {
+  int ms = TimeoutMs(limits_.WaitBound(watch_));
   WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
   DWORD response = static_cast<DWORD>(ms);
   WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                    &response, sizeof response);
 }
 
-Error Transfer::CallError(const std::string& what, DWORD code,
-                          MonoTime started) const {
+Error Transfer::CallError(const std::string& what, DWORD code) const {
   // Wine reports the socket's WSAETIMEDOUT where Windows says
   // ERROR_WINHTTP_TIMEOUT.
   if (code != ERROR_WINHTTP_TIMEOUT && code != WSAETIMEDOUT) {
     return WinHttpError(what, code);
   }
-  Status limit = limits_.Check(started);
+  Status limit = limits_.Check(watch_);
   if (!limit.ok()) return limit.error();
   // The timer fired a hair before ours would: name the nearer limit.
   if (limits_.stall().count() > 0) return limits_.StallError();
@@ -177,7 +177,7 @@ std::optional<std::wstring> Transfer::Header(DWORD query) const {
 Status Transfer::Open(const UrlParts& parts,
                       const std::optional<ProxyServer>& proxy,
                       const Headers& headers) {
-  VELK_TRY(limits_.Check(Now()));
+  VELK_TRY(limits_.Check(watch_));
   where_ = UrlHost(parts.host) + ":" + std::to_string(parts.port);
   // The proxy goes to the session, which serves this one request: WinHTTP
   // (and Wine's) honours it there, where a per-request proxy option is not
@@ -231,17 +231,17 @@ Status Transfer::Open(const UrlParts& parts,
     }
   }
 
-  MonoTime started = Now();
-  SetTimeouts(started);
+  SetTimeouts();
   if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return CallError("cannot send the request to " + where_, GetLastError(),
-                     started);
+    return CallError("cannot send the request to " + where_, GetLastError());
   }
-  SetTimeouts(started);
+  SetTimeouts();
   if (!WinHttpReceiveResponse(request_.get(), nullptr)) {
-    return CallError("no response from " + where_, GetLastError(), started);
+    return CallError("no response from " + where_, GetLastError());
   }
+  // Until the caller reads the body, the transfer does not wait for it.
+  watch_.Idle(Now());
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -271,19 +271,27 @@ Status Transfer::Open(const UrlParts& parts,
 Result<size_t> Transfer::Read(std::span<char> out) {
   if (failure_) return *failure_;
   if (done_ || out.empty()) return size_t{0};
-  if (Status limit = limits_.Check(Now()); !limit.ok()) {
+  WaitingFor waiting(watch_);
+  if (Status limit = limits_.Check(watch_); !limit.ok()) {
     failure_ = limit.error();
     return *failure_;
   }
-  MonoTime started = Now();
-  SetTimeouts(started);
-  DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
-  if (!WinHttpReadData(request_.get(), out.data(), want, &got)) {
-    failure_ = CallError("reading the response from " + where_,
-                         GetLastError(), started);
+  SetTimeouts();
+  // WinHttpReadData waits until it has filled the buffer: a trickle would
+  // keep it from returning long after the stall bound. Asking what has
+  // arrived first waits only for the next bytes.
+  DWORD available = 0;
+  if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
+    failure_ = CallError("reading the response from " + where_, GetLastError());
     return *failure_;
   }
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>({out.size(), available, 1u << 30}));
+  if (want > 0 && !WinHttpReadData(request_.get(), out.data(), want, &got)) {
+    failure_ = CallError("reading the response from " + where_, GetLastError());
+    return *failure_;
+  }
+  watch_.Received(got, Now());
   if (got == 0) {
     if (content_length_ >= 0 && received_ < content_length_) {
       failure_ = ShortBodyError(received_, content_length_);

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -29,6 +30,33 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// Spawn attributes that give the child an empty signal mask: the installer
+// blocks the signals to end in all its threads (a watch thread takes them),
+// and a child must not inherit that and become deaf to Ctrl-C.
+class CleanSignals {
+ public:
+  CleanSignals() {
+    made_ = posix_spawnattr_init(&attr_) == 0;
+    sigset_t none;
+    sigemptyset(&none);
+    ok_ = made_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK) == 0;
+  }
+  ~CleanSignals() {
+    if (made_) posix_spawnattr_destroy(&attr_);
+  }
+  CleanSignals(const CleanSignals&) = delete;
+  CleanSignals& operator=(const CleanSignals&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
@@ -46,13 +74,15 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   SpawnActions actions;
-  if (!actions.ok() ||
+  CleanSignals attributes;
+  if (!actions.ok() || !attributes.ok() ||
       posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0) {
     return Error("start " + program + ": cannot prepare the child's files");
   }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                        environ);
   if (rc == ENOENT) {
     return Error(program + ": executable file not found in $PATH", ErrorKind::kNotFound,
                  rc);

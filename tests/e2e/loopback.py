@@ -129,9 +129,8 @@ def Trickle(data, piece=1, delay=0.1, length=True):
     def handle(req):
         req.send_head(200, [], length=len(data) if length else None)
         for i in range(0, len(data), piece):
-            if not req.sleep(delay):
+            if not req.sleep(delay) or not req.write(data[i:i + piece]):
                 return
-            req.write(data[i:i + piece])
 
     return handle
 

@@ -195,10 +195,10 @@ def test_relative_dir_gives_shortcuts_with_absolute_paths(build, server, tmp_pat
     assert "warning" not in err, err
     if build.windows:
         records = [json.loads(line) for line in log.read_text("utf-8").splitlines()]
-        assert len(records) == 2
-        for rec in records:
+        assert len(records) == 3
+        for rec, target in zip(records, [script, script, home + "\\uninstall.bat"]):
             command = rec["args"][2]
-            assert f"$s.TargetPath='{script}';" in command, command
+            assert f"$s.TargetPath='{target}';" in command, command
             assert f"$s.WorkingDirectory='{home}';" in command, command
             assert f"$s.IconLocation='{home}\\app\\kelspire\\images\\app_icon.png';" in command
     else:

@@ -237,6 +237,9 @@ TRANSFER_FAULTS = {
     "dropped": (lambda: drop_after_progress(200000), None),
     "short": (lambda: loopback.Short(100000, b"x" * 60000), None),
     "stalled": (lambda: loopback.Stall(length=100000, prefix=b"y" * 5000), 700),
+    # A byte every 50 ms never falls silent for the stall bound, but brings
+    # far less than 1 KiB in it.
+    "trickled": (lambda: loopback.Trickle(b"z" * 100000, piece=1, delay=0.05), 700),
 }
 
 
@@ -250,8 +253,8 @@ def test_transfer_failure_removes_the_part_file(probe, srv, old_dest, fault, exi
     url = srv.route("/t", make())
     rc, out, err = probe.run(url, old_dest, "", stall_ms=stall_ms)
     assert rc == 1 and out.startswith(f"download {url}: "), out
-    if fault == "stalled":
-        assert "stall" in out.lower(), out
+    if fault in ("stalled", "trickled"):
+        assert "transfer stalled: less than 1 KiB received in 0.7s" in out, out
     # Each attempt breaks the same way; every broken progress line is ended,
     # by the retry notice below it or, for the last one, before the
     # caller's message, which so starts a line of its own.
@@ -351,14 +354,18 @@ def test_other_status_fails_at_once(probe, srv, tmp_path, code):
     assert len(srv.requests) == 1
 
 
-def test_stall_then_serve(probe, srv, tmp_path):
+@pytest.mark.parametrize("first", ["silent", "trickle"])
+def test_stall_then_serve(probe, srv, tmp_path, first):
     data = loopback.pattern_bytes(20000)
-    url = srv.route("/p", loopback.Sequence(loopback.Stall(headers=False), loopback.Body(data)))
+    stalled = loopback.Stall(headers=False) if first == "silent" else \
+        loopback.Trickle(data, piece=1, delay=0.05)
+    url = srv.route("/p", loopback.Sequence(stalled, loopback.Body(data)))
     rc, out, err = probe.run(url, tmp_path / "p.bin", sha(data), stall_ms=500)
     assert (rc, out) == (0, "OK"), err
     [line] = retry_lines(err)
-    assert line.startswith(f"  retrying {LABEL} in 1s (attempt 2 of 4): GET {url}: ") and \
-        "stalled" in line, line
+    where = f"GET {url}" if first == "silent" else f"download {url}"
+    assert line == f"  retrying {LABEL} in 1s (attempt 2 of 4): {where}: " \
+        "transfer stalled: less than 1 KiB received in 0.5s", line
 
 
 @pytest.mark.parametrize("validator", ["etag", "last-modified"])

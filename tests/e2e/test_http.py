@@ -133,20 +133,26 @@ def test_redirect_without_location_is_the_answer(build, server):
     (lb.Stall(headers=True, length=100), READ_FAILED),
     (lb.Stall(headers=True, length=None, prefix=b"abc"), READ_FAILED),
     (lb.Stall(headers=False), REQUEST_FAILED),
-], ids=["after-headers", "mid-body", "before-headers"])
+    # Never silent for long, but far from 1 KiB in any stall window: 20
+    # bytes a second, in single bytes or in one burst each 0.4 s.
+    (lb.Trickle(b"t" * 400, piece=1, delay=0.05), READ_FAILED),
+    (lb.Trickle(b"t" * 400, piece=8, delay=0.4, length=False), READ_FAILED),
+], ids=["after-headers", "mid-body", "before-headers", "trickle", "trickle-bursts"])
 def test_stall_bound(build, server, handler, code):
     p = probe(build, server.route("/s", handler), total_ms=0, stall_ms=600, timeout=30)
     assert p.code == code, p
     assert p["kind"] == "stalled"
-    assert "no data received for 0.6s" in p["error"]
+    assert "transfer stalled: less than 1 KiB received in 0.6s" in p["error"]
+    if code == READ_FAILED:
+        assert int(p["bytes"]) < 1024, p
 
 
 @pytest.mark.parametrize("handler,stall_ms,code", [
     (lb.Stall(headers=True), 0, READ_FAILED),
     (lb.Stall(headers=False), 0, REQUEST_FAILED),
-    # Bytes keep coming well within the stall bound, so only the overall
+    # Far more than 1 KiB comes in every stall window, so only the overall
     # limit can end it.
-    (lb.Trickle(b"x" * 40, piece=1, delay=0.1), 800, READ_FAILED),
+    (lb.Trickle(b"x" * 80000, piece=2000, delay=0.1), 800, READ_FAILED),
 ], ids=["body", "headers", "trickle"])
 def test_total_timeout(build, server, handler, stall_ms, code):
     p = probe(build, server.route("/t", handler), total_ms=1200, stall_ms=stall_ms, timeout=30)

@@ -118,7 +118,8 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
     script = "launch.bat" if build.windows else "launch.sh"
     assert sorted(p.name for p in d.iterdir()) == sorted(
         [".installer.lock", "app", "libs", "python", script, "installed.json",
-         "installed-app.list", "installed-libs.list", "installed-python.list"])
+         "installed-app.list", "installed-libs.list", "installed-python.list",
+         "uninstall.bat" if build.windows else "uninstall.sh"])
     first = sorted(str(p.relative_to(d)) for p in d.rglob("*"))
 
     (d / "app" / "added.txt").write_text("user file inside a payload")

@@ -84,6 +84,21 @@ def test_bad_command_line_exits_2_with_message_and_usage(build, args, message):
     assert rest.startswith("Usage of ") and rest.endswith(usage("X").split("\n", 1)[1])
 
 
+@pytest.mark.parametrize("args,stray", [
+    (["-dir", "{d}/My", "Apps", "-force"], "Apps"),
+    (["-dir", "{d}/Velk", "--", "-force"], "-force"),
+    (["{d}/Velk"], "{d}/Velk"),
+])
+def test_stray_argument_stops_before_anything_is_made(build, tmp_path, args, stray):
+    d = build.path(tmp_path)
+    code, out, err = run(build, [a.format(d=d) for a in args], cwd=tmp_path)
+    assert (code, out) == (2, "")
+    first, rest = err.split("\n", 1)
+    assert first == "unexpected argument: " + stray.format(d=d)
+    assert rest.startswith("Usage of ") and rest.endswith(usage("X").split("\n", 1)[1])
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_invalid_mode_fails_before_warning_and_banner(build):
     code, out, err = run(build, [], program="installer_bad_mode")
     assert (code, out) == (1, "")

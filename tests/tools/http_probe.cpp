@@ -33,6 +33,7 @@ const char* KindName(velk::ErrorKind kind) {
     case velk::ErrorKind::kNetwork: return "network";
     case velk::ErrorKind::kCancelled: return "cancelled";
     case velk::ErrorKind::kTooLarge: return "too_large";
+    case velk::ErrorKind::kInterrupted: return "interrupted";
   }
   return "unknown";
 }

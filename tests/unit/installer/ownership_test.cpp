@@ -30,6 +30,8 @@ TEST(Ownership, FoldersAreJudgedByWhatMakesAnInstallationNotByNames) {
       // A run of ours that was cut short.
       {Flavor::kPosix, {".switch", "python"}, FolderKind::kInstallation, "", {}},
       {Flavor::kPosix, {".staging"}, FolderKind::kInstallation, "", {}},
+      // A first installation that failed, its verified archives kept.
+      {Flavor::kPosix, {".installer.lock", ".cache"}, FolderKind::kInstallation, "", {}},
       // A user's folders that happen to hold such names.
       {Flavor::kPosix, {"src", "python", ".cache"}, FolderKind::kForeign, ".cache", {}},
       {Flavor::kPosix, {"app", "libs"}, FolderKind::kForeign, "app", {}},

@@ -68,7 +68,8 @@ class PayloadJobTest : public ::testing::Test {
   static std::string Url(const std::string& name) { return "http://example.test/" + name; }
 
   Status RunOne(const std::string& digest) {
-    Scheduler jobs;
+    download::Cancel cancel;
+    Scheduler jobs(cancel);
     auto [d, e] = Plan("app", digest);
     jobs.Add(d, e);
     return jobs.Run(options_);
@@ -212,7 +213,8 @@ TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
     Fresh();
     http_.Route(Url("python"), {endless});
     http_.Route(Url("libs"), {c.second});
-    Scheduler jobs;
+    download::Cancel cancel;
+    Scheduler jobs(cancel);
     auto [d0, e0] = Plan("python", Sha256Hex("unused"));
     auto [d1, e1] = Plan("libs", c.digest);
     jobs.Add(d0, e0);

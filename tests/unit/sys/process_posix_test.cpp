@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "sys/process.h"
@@ -13,6 +15,19 @@ TEST(RunProgramPosix, ExitStatusDecides) {
   st = RunProgram("sh", {"-c", "kill -9 $$"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "sh: killed by signal 9");
+}
+
+TEST(RunProgramPosix, ChildTakesSignalsTheInstallerBlocks) {
+  // The installer blocks the signals to end in its threads; a program it
+  // starts must still end on them.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+  Status st = RunProgram("sh", {"-c", "kill -TERM $$; exit 3"});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "sh: killed by signal 15");
 }
 
 TEST(RunProgramPosix, MissingProgramIsNotFound) {
