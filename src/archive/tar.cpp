@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -71,17 +72,97 @@ Result<int64_t> Number(const char* p, size_t width, const char* what) {
   return v;
 }
 
-bool ChecksumMatches(const char* block) {
-  auto stored = Number(block + 148, 8, "checksum");
-  if (!stored.ok()) return false;
-  // Old writers summed signed chars; both sums are accepted.
-  int64_t unsigned_sum = 0, signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    char c = (i >= 148 && i < 156) ? ' ' : block[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
+// Where a field lies in a header block.
+struct FieldSpan {
+  size_t offset;
+  size_t width;
+};
+
+// The ustar layout; old GNU headers keep other data where ustar has its
+// prefix (access and change times, then the first sparse segments).
+constexpr FieldSpan kNameField{0, 100};
+constexpr FieldSpan kModeField{100, 8};
+constexpr FieldSpan kSizeField{124, 12};
+constexpr FieldSpan kMtimeField{136, 12};
+constexpr FieldSpan kChecksumField{148, 8};
+constexpr FieldSpan kTypeFlagField{156, 1};
+constexpr FieldSpan kLinkNameField{157, 100};
+constexpr FieldSpan kMagicField{257, 6};         // "ustar\0" in POSIX headers
+constexpr FieldSpan kGnuMagicField{257, 8};      // magic and version: "ustar  \0"
+constexpr FieldSpan kPrefixField{345, 155};      // ustar only
+constexpr FieldSpan kGnuSparseField{386, 4 * 24};  // four segments
+constexpr FieldSpan kGnuIsExtendedField{482, 1};
+constexpr FieldSpan kGnuRealSizeField{483, 12};
+
+// A sparse segment as old GNU headers and their extension blocks keep it.
+constexpr FieldSpan kSegmentOffsetField{0, 12};
+constexpr FieldSpan kSegmentLengthField{12, 12};
+constexpr size_t kSegmentWidth = 24;
+// An extension block: 21 more segments, then its own "is extended" byte.
+constexpr size_t kSegmentsPerExtension = 21;
+constexpr FieldSpan kExtensionIsExtendedField{504, 1};
+
+// One 512-byte header block, read by field name.
+class HeaderView {
+ public:
+  explicit HeaderView(const char* block) : block_(block) {}
+
+  std::string_view Raw(FieldSpan f) const { return {block_ + f.offset, f.width}; }
+  // A NUL-terminated text field (it may fill the field without a NUL).
+  std::string_view Text(FieldSpan f) const { return Field(block_ + f.offset, f.width); }
+  Result<int64_t> Numeric(FieldSpan f, const char* what) const {
+    return Number(block_ + f.offset, f.width, what);
   }
-  return *stored == unsigned_sum || *stored == signed_sum;
+
+  std::string_view Name() const { return Text(kNameField); }
+  std::string_view LinkName() const { return Text(kLinkNameField); }
+  std::string_view Prefix() const { return Text(kPrefixField); }
+  char TypeFlag() const { return block_[kTypeFlagField.offset]; }
+  Result<int64_t> Mode() const { return Numeric(kModeField, "mode field"); }
+  Result<int64_t> Size() const { return Numeric(kSizeField, "size field"); }
+  Result<int64_t> ModTime() const { return Numeric(kMtimeField, "mtime field"); }
+  bool IsUstar() const { return Raw(kMagicField) == std::string_view("ustar\0", 6); }
+  bool IsGnu() const { return Raw(kGnuMagicField) == std::string_view("ustar  \0", 8); }
+  const char* GnuSparse() const { return block_ + kGnuSparseField.offset; }
+  bool GnuIsExtended() const { return block_[kGnuIsExtendedField.offset] != 0; }
+  Result<int64_t> GnuRealSize() const { return Numeric(kGnuRealSizeField, "sparse size"); }
+
+  bool ChecksumMatches() const {
+    auto stored = Numeric(kChecksumField, "checksum");
+    if (!stored.ok()) return false;
+    // The sum is taken with the checksum field read as blanks. Old writers
+    // summed signed chars; both sums are accepted.
+    int64_t unsigned_sum = 0, signed_sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const bool in_field =
+          i >= kChecksumField.offset && i < kChecksumField.offset + kChecksumField.width;
+      const char c = in_field ? ' ' : block_[i];
+      unsigned_sum += static_cast<unsigned char>(c);
+      signed_sum += static_cast<signed char>(c);
+    }
+    return *stored == unsigned_sum || *stored == signed_sum;
+  }
+
+ private:
+  const char* block_;
+};
+
+// The type of an entry whose header says `flag` (PAX and long-name
+// records are taken apart before this).
+TarType TypeOf(char flag, std::string_view name) {
+  switch (flag) {
+    case '\0': return !name.empty() && name.back() == '/' ? TarType::kDirectory : TarType::kFile;
+    case '0': return TarType::kFile;
+    case '1': return TarType::kHardLink;
+    case '2': return TarType::kSymlink;
+    case '3': return TarType::kCharDevice;
+    case '4': return TarType::kBlockDevice;
+    case '5': return TarType::kDirectory;
+    case '6': return TarType::kFifo;
+    case '7': return TarType::kContiguous;
+    case 'g': return TarType::kGlobalHeader;
+    default: return TarType::kOther;
+  }
 }
 
 // Parses "length key=value\n" records into the attributes this reader uses.
@@ -293,7 +374,7 @@ struct TarReader::State {
   std::optional<Sparse> sparse;
 
   Result<size_t> ReadSparse(std::span<char> out);
-  Status StartOldGnuSparse(const char* h, TarEntry& entry);
+  Status StartOldGnuSparse(const HeaderView& h, TarEntry& entry);
   Status StartPaxSparse(const PaxAttributes& pax, TarEntry& entry);
   Result<std::vector<Segment>> ReadMapFromData();
   Result<std::optional<TarEntry>> Next();
@@ -323,34 +404,35 @@ Result<size_t> TarReader::State::ReadSparse(std::span<char> out) {
 // Old GNU sparse ('S'): up to four segments in the header, then blocks of
 // 21 more for as long as the "is extended" byte is set. Those blocks come
 // before the data and are not counted in the header's size.
-Status TarReader::State::StartOldGnuSparse(const char* h, TarEntry& entry) {
-  if (std::string_view(h + 257, 8) != std::string_view("ustar  \0", 8))
-    return FormatError("sparse entry without a GNU header");
+Status TarReader::State::StartOldGnuSparse(const HeaderView& h, TarEntry& entry) {
+  if (!h.IsGnu()) return FormatError("sparse entry without a GNU header");
   std::vector<Segment> map;
-  auto take = [&](const char* fields, int count) -> Status {
-    for (int i = 0; i < count; ++i) {
-      const char* f = fields + i * 24;
+  auto take = [&](const char* fields, size_t count) -> Status {
+    for (size_t i = 0; i < count; ++i) {
+      const char* f = fields + i * kSegmentWidth;
       if (f[0] == 0) break;  // where GNU tar stops reading a block, too
-      VELK_ASSIGN_OR_RETURN(int64_t offset, Number(f, 12, "sparse offset"));
-      VELK_ASSIGN_OR_RETURN(int64_t length, Number(f + 12, 12, "sparse length"));
+      VELK_ASSIGN_OR_RETURN(int64_t offset, Number(f + kSegmentOffsetField.offset,
+                                                   kSegmentOffsetField.width, "sparse offset"));
+      VELK_ASSIGN_OR_RETURN(int64_t length, Number(f + kSegmentLengthField.offset,
+                                                   kSegmentLengthField.width, "sparse length"));
       if (static_cast<int64_t>(map.size()) >= kMaxSparseSegments)
         return FormatError("sparse map too large");
       map.push_back({offset, length});
     }
     return Ok();
   };
-  VELK_TRY(take(h + 386, 4));
-  VELK_ASSIGN_OR_RETURN(int64_t size, Number(h + 483, 12, "sparse size"));
-  bool extended = h[482] != 0;
+  VELK_TRY(take(h.GnuSparse(), kGnuSparseField.width / kSegmentWidth));
+  VELK_ASSIGN_OR_RETURN(int64_t size, h.GnuRealSize());
+  bool extended = h.GnuIsExtended();
   std::array<char, kBlock> block;
   while (extended) {
     VELK_ASSIGN_OR_RETURN(size_t got, ReadFull(block.data(), kBlock));
     if (got < kBlock) return UnexpectedEnd();
-    VELK_TRY(take(block.data(), 21));
-    extended = block[504] != 0;
+    VELK_TRY(take(block.data(), kSegmentsPerExtension));
+    extended = block[kExtensionIsExtendedField.offset] != 0;
   }
   if (!ValidMap(map, size, remaining)) return BadSparseMap();
-  entry.type = '0';
+  entry.type = TarType::kFile;
   entry.size = size;
   sparse = Sparse{std::move(map), 0, 0, size};
   return Ok();
@@ -393,7 +475,7 @@ Result<std::vector<Segment>> TarReader::State::ReadMapFromData() {
 // GNU sparse files in PAX archives, formats 0.0 (offset and numbytes
 // records), 0.1 (one map record) and 1.0 (the map in the data, the real
 // name in a record of its own). A version this reader does not know is
-// reported as type 'S', its data as stored, so that the entries after it
+// reported as kUnknownSparse, its data as stored, so that the entries after it
 // are still read in step.
 Status TarReader::State::StartPaxSparse(const PaxAttributes& pax, TarEntry& entry) {
   auto get = [&](const char* key) -> std::optional<std::string_view> {
@@ -416,12 +498,11 @@ Status TarReader::State::StartPaxSparse(const PaxAttributes& pax, TarEntry& entr
   } else if (major == "1" && minor == "0") {
     version = Version::kMapInData;
   }
-  if (entry.type >= '1' && entry.type <= '6')
-    return FormatError("sparse map on an entry without data");
+  if (CarriesNoData(entry.type)) return FormatError("sparse map on an entry without data");
   if (std::optional<std::string_view> name = get("GNU.sparse.name"); name && !name->empty())
     entry.name = *name;
   if (version == Version::kUnknown) {
-    entry.type = 'S';
+    entry.type = TarType::kUnknownSparse;
     return Ok();
   }
 
@@ -478,8 +559,8 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
   std::optional<std::string> long_name, long_link;
   bool pending_meta = false;
   for (;;) {
-    char* h = header.data();
-    VELK_ASSIGN_OR_RETURN(size_t got, ReadFull(h, kBlock));
+    char* block = header.data();
+    VELK_ASSIGN_OR_RETURN(size_t got, ReadFull(block, kBlock));
     if (got == 0) {
       if (pending_meta) return UnexpectedEnd();
       done = true;
@@ -487,21 +568,22 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
     }
     if (got < kBlock) return UnexpectedEnd();
 
-    if (AllZero(h, kBlock)) {
+    if (AllZero(block, kBlock)) {
       // The first of the two end blocks. The stream may stop here or
       // inside the second; a second block that holds anything is a broken
       // archive, not more entries.
-      VELK_ASSIGN_OR_RETURN(size_t got2, ReadFull(h, kBlock));
-      if (!AllZero(h, got2)) return FormatError("invalid header after an end-of-archive block");
+      VELK_ASSIGN_OR_RETURN(size_t got2, ReadFull(block, kBlock));
+      if (!AllZero(block, got2)) return FormatError("invalid header after an end-of-archive block");
       if (pending_meta) return FormatError("extended header without an entry");
       done = true;
       return std::optional<TarEntry>();
     }
-    if (!ChecksumMatches(h)) return FormatError("invalid header checksum");
+    const HeaderView h(block);
+    if (!h.ChecksumMatches()) return FormatError("invalid header checksum");
 
-    char type = h[156];
+    const char type = h.TypeFlag();
     if (type == 'x' || type == 'L' || type == 'K') {
-      VELK_ASSIGN_OR_RETURN(int64_t size, Number(h + 124, 12, "size field"));
+      VELK_ASSIGN_OR_RETURN(int64_t size, h.Size());
       if (size < 0) return FormatError("invalid size field");
       VELK_ASSIGN_OR_RETURN(std::string data, ReadRecord(size));
       if (type == 'x') {
@@ -516,42 +598,39 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
     }
 
     TarEntry entry;
-    entry.type = type;
-    std::string_view magic(h + 257, 6);
     if (pax.path) {
       entry.name = std::move(*pax.path);
     } else if (long_name) {
       entry.name = std::move(*long_name);
     } else {
       // Only POSIX ustar has the prefix field; GNU keeps other data there.
-      std::string_view prefix =
-          magic == std::string_view("ustar\0", 6) ? Field(h + 345, 155) : std::string_view();
+      std::string_view prefix = h.IsUstar() ? h.Prefix() : std::string_view();
       if (!prefix.empty()) {
         entry.name = prefix;
         entry.name += '/';
       }
-      entry.name += Field(h, 100);
+      entry.name += h.Name();
     }
     if (pax.linkpath)
       entry.link_name = std::move(*pax.linkpath);
     else if (long_link)
       entry.link_name = std::move(*long_link);
     else
-      entry.link_name = Field(h + 157, 100);
+      entry.link_name = h.LinkName();
 
-    if (type == '\0') entry.type = !entry.name.empty() && entry.name.back() == '/' ? '5' : '0';
-    VELK_ASSIGN_OR_RETURN(entry.mode, Number(h + 100, 8, "mode field"));
+    entry.type = TypeOf(type, entry.name);
+    VELK_ASSIGN_OR_RETURN(entry.mode, h.Mode());
     if (pax.mtime) {
       entry.mtime = pax.mtime;
-    } else if (auto seconds = Number(h + 136, 12, "mtime field"); seconds.ok()) {
+    } else if (auto seconds = h.ModTime(); seconds.ok()) {
       entry.mtime = UnixTime{*seconds, 0};
     }
-    if (entry.type >= '1' && entry.type <= '6') {
+    if (CarriesNoData(entry.type)) {
       entry.size = 0;  // links, devices, directories, FIFOs carry no data
     } else if (pax.size) {
       entry.size = *pax.size;
     } else {
-      VELK_ASSIGN_OR_RETURN(entry.size, Number(h + 124, 12, "size field"));
+      VELK_ASSIGN_OR_RETURN(entry.size, h.Size());
       if (entry.size < 0) return FormatError("invalid size field");
     }
     remaining = entry.size;
@@ -565,9 +644,23 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
   }
 }
 
-TarReader::TarReader(ByteSource& stream) : state_(new State(stream)) {}
+bool CarriesNoData(TarType type) {
+  switch (type) {
+    case TarType::kHardLink:
+    case TarType::kSymlink:
+    case TarType::kCharDevice:
+    case TarType::kBlockDevice:
+    case TarType::kDirectory:
+    case TarType::kFifo:
+      return true;
+    default:
+      return false;
+  }
+}
 
-TarReader::~TarReader() { delete state_; }
+TarReader::TarReader(ByteSource& stream) : state_(std::make_unique<State>(stream)) {}
+
+TarReader::~TarReader() = default;
 
 Result<std::optional<TarEntry>> TarReader::Next() {
   State& s = *state_;

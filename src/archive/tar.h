@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,15 +12,35 @@
 
 namespace velk::archive {
 
+// What an entry is, from its header's type flag. PAX records and GNU long
+// names are read as part of the entry they describe, never reported.
+enum class TarType {
+  kFile,           // '0', or an old header's NUL on a name without a final '/'
+  kHardLink,       // '1'
+  kSymlink,        // '2'
+  kCharDevice,     // '3'
+  kBlockDevice,    // '4'
+  kDirectory,      // '5', or an old header's NUL on a name ending in '/'
+  kFifo,           // '6'
+  kContiguous,     // '7', a regular file to every system today
+  kGlobalHeader,   // 'g': PAX records for the whole archive, given as data
+  kUnknownSparse,  // a GNU sparse file in a format this reader does not know
+  kOther,          // any other flag (volume labels, GNU dump folders, ...)
+};
+
+// Types 1 to 6: links, devices, folders and FIFOs, whose header's size is
+// not followed by data.
+bool CarriesNoData(TarType type);
+
 // A GNU sparse file is reported as a regular file whose data Read gives
 // with its holes filled with zeros; one in a sparse format this reader does
-// not know is reported as type 'S', its data as stored.
+// not know is reported as kUnknownSparse, its data as stored.
 struct TarEntry {
-  char type = '0';        // '0' file, '2' symlink, '5' directory, 'g', ...
+  TarType type = TarType::kFile;
   std::string name;       // after long-name and PAX records
   std::string link_name;  // after long-link and PAX records
   int64_t mode = 0;       // the header's mode field
-  int64_t size = 0;       // bytes that Read gives (0 for types 1-6)
+  int64_t size = 0;       // bytes that Read gives (0 when CarriesNoData)
   // PAX "mtime" with its fraction, else the header's; none when neither can
   // be read (a time decides nothing about what is written where: no reason
   // to refuse the archive).
@@ -45,7 +66,7 @@ class TarReader {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velk::archive

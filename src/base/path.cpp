@@ -26,6 +26,12 @@ bool IsSeparator(Flavor f, char c) {
   return c == '/' || (f == Flavor::kWindows && c == '\\');
 }
 
+bool EndsInDotElement(Flavor f, std::string_view p) {
+  if (p == ".") return true;
+  if (p.size() < 2 || p.back() != '.') return false;
+  return IsSeparator(f, p[p.size() - 2]);
+}
+
 std::string_view VolumeName(Flavor f, std::string_view p) {
   if (f == Flavor::kPosix) return {};
   if (p.size() >= 2 && p[1] == ':' && text::IsAsciiLetter(p[0])) return p.substr(0, 2);

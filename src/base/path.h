@@ -42,11 +42,16 @@ std::string Dir(Flavor f, std::string_view p);
 // True when the path starts at a root ("/x", "C:\x", "\\host\share\x").
 bool IsAbs(Flavor f, std::string_view p);
 
+// "." or a path whose last element is "." ("x/.", "C:\x\."): removing
+// such a tree would remove the folder it names from inside.
+bool EndsInDotElement(Flavor f, std::string_view p);
+
 inline std::string Clean(std::string_view p) { return Clean(kNative, p); }
 inline std::string Join(std::initializer_list<std::string> elements) {
   return Join(kNative, std::vector<std::string>(elements));
 }
 inline std::string Dir(std::string_view p) { return Dir(kNative, p); }
 inline bool IsAbs(std::string_view p) { return IsAbs(kNative, p); }
+inline bool EndsInDotElement(std::string_view p) { return EndsInDotElement(kNative, p); }
 
 }  // namespace velk::path

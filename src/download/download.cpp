@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "download/resume_state.h"
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/sha256.h"
@@ -16,18 +17,6 @@ namespace {
 // Each read asks for this much; it also sets how often the progress line
 // looks at the clock.
 constexpr size_t kChunk = 32 * 1024;
-
-constexpr std::string_view kSidecarMagic = "velk-resume 1";
-
-// The most a sidecar of ours holds: its lines and a validator of any
-// sensible length. One that is longer is not ours.
-constexpr uint64_t kMaxSidecar = 4096;
-
-std::string Sha256Hex(std::string_view data) {
-  std::unique_ptr<sys::Sha256> h = sys::Sha256::New();
-  h->Update(std::span<const char>(data.data(), data.size()));
-  return sys::HexDigest(h->Finish());
-}
 
 // What the .part file holds of the body: its first `have` bytes, as the
 // response with `validator` gave them, and their hash when this run has
@@ -47,14 +36,6 @@ std::string ValidatorOf(const sys::HttpResponse& r) {
   return r.last_modified;
 }
 
-// The sidecar beside the .part names the URL (by its hash, since a URL may
-// carry a password) and the validator, so that a later run resumes only
-// the same file of the same URL.
-std::string SidecarText(const std::string& url, const std::string& validator) {
-  return std::string(kSidecarMagic) + "\nurl-sha256 " + Sha256Hex(url) + "\nvalidator " +
-         validator + "\n";
-}
-
 void WriteSidecar(const std::string& path, const std::string& url,
                   const std::string& validator) {
   (void)sys::Remove(path);
@@ -62,7 +43,7 @@ void WriteSidecar(const std::string& path, const std::string& url,
   Result<std::unique_ptr<sys::File>> f =
       sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, 0666);
   if (!f.ok()) return;
-  const std::string text = SidecarText(url, validator);
+  const std::string text = ResumeSidecarText(url, validator);
   Status written = (*f)->Write(std::span<const char>(text.data(), text.size()));
   if (written.ok()) written = (*f)->Close();
   // Without its sidecar a .part is simply not resumed.
@@ -86,19 +67,17 @@ PartState LoadPart(const std::string& temp, const std::string& sidecar, const st
   PartState part;
   Result<sys::FileType> type = sys::TypeOf(sidecar);
   if (!type.ok() || *type != sys::FileType::kFile) return part;
-  Result<std::string> text = sys::ReadFile(sidecar, kMaxSidecar);
-  const std::string prefix = SidecarText(url, "");
-  const std::string head = prefix.substr(0, prefix.size() - 1);  // up to "validator "
-  if (!text.ok() || text->rfind(head, 0) != 0 || text->back() != '\n') return part;
-  std::string validator = text->substr(head.size(), text->size() - head.size() - 1);
-  if (validator.empty() || validator.find('\n') != std::string::npos) return part;
+  Result<std::string> text = sys::ReadFile(sidecar, kMaxResumeSidecar);
+  if (!text.ok()) return part;
+  std::optional<std::string> validator = ParseResumeSidecar(*text, url);
+  if (!validator) return part;
   Result<std::unique_ptr<sys::File>> f = sys::OpenFile(temp, sys::OpenMode::kRead);
   if (!f.ok()) return part;
   Result<uint64_t> size = (*f)->Size();
   if (!size.ok() || *size == 0) return part;
   if (expected_size && *size > static_cast<uint64_t>(*expected_size)) return part;
   part.have = static_cast<int64_t>(*size);
-  part.validator = std::move(validator);
+  part.validator = std::move(*validator);
   part.stitched = true;
   return part;
 }

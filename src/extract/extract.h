@@ -41,8 +41,9 @@ bool IsGzipStart(std::string_view head);
 // Unpacks a gzip-compressed tar archive into `dest`, which the entries'
 // own directories are made below. Files (contiguous and GNU sparse ones
 // too), directories and symbolic links are created; a hard link becomes a
-// copy of a file that the archive wrote before it; devices and FIFOs are
-// passed over. Directories get their modes once everything is written.
+// copy of a file that the archive wrote before it, with that file's mode
+// and time; devices and FIFOs are passed over. Directories get their modes
+// once everything is written.
 Status TarGz(const std::string& archive, const std::string& dest,
              const Observer& observe = {}, Listing* listing = nullptr);
 

@@ -1,15 +1,18 @@
 #include "extract/screen.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "base/text.h"
+#include "base/windows_names.h"
 #include "extract/fold_case.h"
 
 namespace velk::extract {
 namespace {
 
+using path::HasReservedWindowsElement;
+using path::TrimTrailingDotsAndBlanks;
+using path::WindowsNameProblem;
 using text::IsAsciiLetter;
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
@@ -34,49 +37,7 @@ std::string AsPosixName(std::string_view name) {
   return s;
 }
 
-std::string_view TrimTrailingDotsAndBlanks(std::string_view s) {
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsDeviceName(std::string_view element) {
-  // Windows looks at the part before the first dot, without trailing dots
-  // and blanks: "nul", "NUL.txt", "Nul .tar.gz" and "nul..." all open NUL.
-  std::string_view s = TrimTrailingDotsAndBlanks(element);
-  s = s.substr(0, s.find('.'));
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  const std::string up = text::ToUpperAscii(s);
-  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL",
-                                                            "CONIN$", "CONOUT$"};
-  for (std::string_view d : kPlain) {
-    if (up == d) return true;
-  }
-  if (up.size() < 4) return false;
-  std::string_view head = std::string_view(up).substr(0, 3);
-  if (head != "COM" && head != "LPT") return false;
-  std::string_view tail = std::string_view(up).substr(3);
-  if (tail.size() == 1 && text::IsAsciiDigit(tail[0])) return true;
-  // Superscript one, two and three count as digits here.
-  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
-}
-
 }  // namespace
-
-std::string_view WindowsNameProblem(std::string_view name) {
-  for (std::string_view e : Elements(name)) {
-    if (e.empty() || e == "." || e == "..") continue;
-    if (e.find(':') != std::string_view::npos)
-      return "a name with a colon, which Windows reads as a drive or a stream";
-    if (IsDeviceName(e)) return "a name Windows reserves for a device";
-    // Windows drops these from a short path but keeps them in the long
-    // (\\?\) form: one archive would give two different trees.
-    if (e.back() == '.' || e.back() == ' ')
-      return "a name ending in a dot or a blank, which Windows drops";
-  }
-  return {};
-}
-
-bool HasReservedWindowsElement(std::string_view name) { return !WindowsNameProblem(name).empty(); }
 
 std::string FoldWindowsElement(std::string_view element) {
   std::string_view trimmed = TrimTrailingDotsAndBlanks(element);

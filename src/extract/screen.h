@@ -58,12 +58,14 @@ class Screen {
 
   // Whether two targets name one file (letter case aside on Windows).
   bool Same(std::string_view a, std::string_view b) const;
+  // The form of `target` that is equal for two names of one file, for a
+  // caller that keeps something per file.
+  std::string FileKey(std::string_view target) const;
 
  private:
   bool Contained(std::string_view p) const;
   bool IsLink(std::string_view p) const;
   std::string Key(std::string_view p) const;
-  std::string FileKey(std::string_view target) const;
   // Calls visit(path) for each path that following `link_name` from `dir`
   // passes through on the way to its last element.
   template <class Visit>
@@ -77,16 +79,6 @@ class Screen {
   std::vector<size_t> files_;               // hashes of FileKey, sorted
   std::vector<size_t> recent_files_;        // and the newest, not yet
 };
-
-// Windows flavor: true when an element of `name` (split at both slashes)
-// would reach a device (CON, NUL, COM1, "nul.txt", "Aux  " ...) or an
-// alternate data stream (a colon), or ends in a dot or a blank without
-// being "." or "..", which Windows trims into something else.
-bool HasReservedWindowsElement(std::string_view name);
-
-// The same test, giving why ("a name Windows reserves for a device"), or
-// empty when Windows takes the name as it stands.
-std::string_view WindowsNameProblem(std::string_view name);
 
 // A path element as Windows compares it: trailing dots and blanks dropped,
 // letter case folded. On Windows the system's own upper-case table is used;

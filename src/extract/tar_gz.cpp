@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/gzip.h"
@@ -141,7 +142,8 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
     auto next = tar.Next();
     if (!next.ok()) return finish(std::move(next).error());
     if (!next->has_value()) return finish(std::nullopt);
-    const bool is_file = (*next)->type == '0' || (*next)->type == '7';
+    const bool is_file = (*next)->type == archive::TarType::kFile ||
+                         (*next)->type == archive::TarType::kContiguous;
     chunk->items.push_back(Item{Item::Kind::kEntry, std::move(**next)});
     if (is_file) {
       for (;;) {
@@ -258,19 +260,20 @@ class Writer {
     // A file its owner cannot read is of no use either.
     const unsigned file_perm = perm | 0400;
     switch (e.type) {
-      case '0':
-      case '7': {  // contiguous file: a regular file to every system today
+      case archive::TarType::kFile:
+      case archive::TarType::kContiguous: {
         VELK_TRY(MakeParent(*target));
         VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
                                                   file_perm));
         screen_.AddFile(*target);
+        looks_[FileId(*target)] = FileLook{file_perm, e.mtime};
         file_time_ = e.mtime;
         Record(*target, EntryType::kFile, static_cast<uint64_t>(e.size), e.mtime);
         return Ok();
       }
-      case '1':
+      case archive::TarType::kHardLink:
         return CopyHardLink(e, *target, file_perm);
-      case '2': {
+      case archive::TarType::kSymlink: {
         if (!screen_.LinkAllowed(*target, e.link_name))
           return Escapes(e.name, screen_.WhyLink(e.link_name));
         VELK_TRY(MakeParent(*target));
@@ -287,7 +290,7 @@ class Writer {
         Record(*target, EntryType::kSymlink, 0, e.mtime, e.link_name);
         return Ok();
       }
-      case '5':
+      case archive::TarType::kDirectory:
         // Directories made on the way get 0755. The entry's own mode waits
         // for the end: until then the directory must take its files.
         VELK_TRY(MakeParent(*target));
@@ -296,7 +299,7 @@ class Writer {
         if (e.mtime) dir_times_.Add(*target, *e.mtime);
         Record(*target, EntryType::kDirectory, 0, e.mtime);
         return Ok();
-      case 'S':
+      case archive::TarType::kUnknownSparse:
         return Error("tar entry " + e.name + ": sparse files are not supported");
       default:
         return Ok();  // devices, FIFOs, global headers...
@@ -305,7 +308,9 @@ class Writer {
 
   // A hard link becomes a copy of a file that this archive wrote earlier:
   // the same on every system, and a later entry that rewrites one of the
-  // two names leaves the other as the archive had it.
+  // two names leaves the other as the archive had it. The copy takes that
+  // file's mode and time, as the link would show them: a link has no mode
+  // or time of its own, whatever its header says.
   Status CopyHardLink(const archive::TarEntry& e, const std::string& target, unsigned perm) {
     std::optional<std::string> source = screen_.Target(e.link_name);
     if (!source || screen_.AtOrBelowLink(*source))
@@ -318,7 +323,11 @@ class Writer {
     VELK_TRY(MakeParent(target));
     VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> in,
                           sys::OpenFile(*source, sys::OpenMode::kRead));
-    VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, perm));
+    // Only a hash collision in the screen's file record could miss it.
+    const auto found = looks_.find(FileId(*source));
+    const FileLook look = found != looks_.end() ? found->second : FileLook{perm, e.mtime};
+    VELK_ASSIGN_OR_RETURN(out_,
+                          sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, look.perm));
     if (!copy_buffer_) copy_buffer_.reset(new char[kCopyBytes]);
     uint64_t copied = 0;
     for (;;) {
@@ -328,10 +337,16 @@ class Writer {
       copied += n;
     }
     screen_.AddFile(target);
-    Record(target, EntryType::kFile, copied, e.mtime);
-    if (e.mtime) VELK_TRY(out_->SetModTime(*e.mtime));
+    looks_[FileId(target)] = look;
+    Record(target, EntryType::kFile, copied, look.mtime);
+    if (look.mtime) VELK_TRY(out_->SetModTime(*look.mtime));
     closer_.Close(std::move(out_));
     return Ok();
+  }
+
+  // What names one file, as the screen compares names.
+  size_t FileId(std::string_view target) const {
+    return std::hash<std::string>{}(screen_.FileKey(target));
   }
 
   void Record(const std::string& target, EntryType type, uint64_t size,
@@ -359,6 +374,12 @@ class Writer {
   std::unique_ptr<sys::File> out_;
   std::unique_ptr<char[]> copy_buffer_;
   std::optional<UnixTime> file_time_;  // of the file open in out_
+  // The mode and time each file written so far was given, by FileId.
+  struct FileLook {
+    unsigned perm = 0;
+    std::optional<UnixTime> mtime;
+  };
+  std::unordered_map<size_t, FileLook> looks_;
   DirTimes dir_times_;
 };
 

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "download/download.h"
 #include "installer/flags.h"
+#include "installer/net_settings.h"
 #include "installer/ownership.h"
 #include "installer/receipt.h"
 #include "installer/staging.h"
@@ -64,7 +65,7 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   auto interrupt = sys::InterruptWatch::Start([&cancel] { cancel.Set(); });
   if (!interrupt.ok()) return Fail(interrupt.error());
   // Read once: tests shorten the network's waits through the environment.
-  const sys::NetSettings net = sys::NetSettings::FromEnvironment();
+  const NetSettings net = NetSettings::FromEnvironment();
   const std::string mode(settings.mode);
   const std::string api_key(settings.server_api_key);
 
@@ -150,7 +151,7 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   const Replace replace = flags.force ? Replace::kAllOwned : Replace::kInstalled;
 
   sys::Out("\xe2\x80\xa2 Fetching manifest...\n");
-  auto fetched = manifest::FetchSigned(flags.url, *public_keys, net);
+  auto fetched = manifest::FetchSigned(flags.url, *public_keys, net.ManifestFetch());
   if (!fetched.ok()) return Fail(Error::Wrap("fetch manifest", fetched.error()));
   const manifest::Manifest& m = *fetched;
 

@@ -1,5 +1,6 @@
 #include "installer/listing.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/path.h"
@@ -111,6 +112,7 @@ Result<std::vector<extract::ListedEntry>> DecodeListing(std::string_view text) {
   }
   text.remove_prefix(kHeader.size());
   std::vector<extract::ListedEntry> entries;
+  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   for (size_t line = 2; !text.empty(); ++line) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return Bad(line);
@@ -154,9 +156,18 @@ Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
 
 Result<uint64_t> CountChanged(const std::string& folder,
                               const std::vector<extract::ListedEntry>& entries) {
+  // Tens of thousands of lookups: the listing's paths are clean already
+  // (they come from the entries as written), so they are only prefixed
+  // with the folder, in the system's form.
+  const char sep = path::kNative == path::Flavor::kWindows ? '\\' : '/';
+  std::string p = path::Clean(folder) + sep;
+  const size_t base = p.size();
   uint64_t changed = 0;
   for (const extract::ListedEntry& e : entries) {
-    VELK_ASSIGN_OR_RETURN(sys::FileInfo info, sys::Stat(path::Join({folder, e.path})));
+    p.resize(base);
+    p += e.path;
+    if (sep != '/') std::replace(p.begin() + static_cast<std::ptrdiff_t>(base), p.end(), '/', sep);
+    VELK_ASSIGN_OR_RETURN(sys::FileInfo info, sys::Stat(p));
     bool same = info.type == TypeOnDisk(e.type);
     if (same && e.type == extract::EntryType::kFile) {
       same = info.size == e.size && (!e.mtime || SameTime(info.mtime, *e.mtime));

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
-#include "sys/fs_internal.h"
 
 namespace velk::installer {
 
@@ -22,7 +21,7 @@ bool SamePath(path::Flavor f, const std::string& a, const std::string& b) {
 Status CheckWipeTarget(const std::string& dir) {
   // Nothing is removed through this name any more, but "." has always been
   // refused, and a forced run from inside the folder stays a mistake.
-  if (sys::EndsInDotElement(dir)) {
+  if (path::EndsInDotElement(dir)) {
     return Error("refusing to remove the current directory \".\"");
   }
   VELK_ASSIGN_OR_RETURN(std::string abs, sys::AbsPath(dir));

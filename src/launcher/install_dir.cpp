@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "extract/screen.h"
+#include "base/windows_names.h"
 #include "launcher/internal.h"
 
 namespace velk::launcher {
@@ -67,7 +67,7 @@ Status CheckWindowsDir(path::Flavor f, const std::string& dir) {
     while (end < rest.size() && !path::IsSeparator(f, rest[end])) ++end;
     const std::string_view element = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    const std::string_view problem = extract::WindowsNameProblem(element);
+    const std::string_view problem = path::WindowsNameProblem(element);
     if (!problem.empty()) {
       return Error("install dir " + dir + " cannot be used: " + text::Quote(element) + " is " +
                    std::string(problem));

@@ -54,12 +54,12 @@ Result<std::string> FetchOnce(const std::string& url, const std::string& shown,
 }  // namespace
 
 Result<std::string> FetchBody(const std::string& url, const std::string& label,
-                              const sys::NetSettings& net, const sys::LineSink& err) {
+                              const FetchOptions& options, const sys::LineSink& err) {
   const std::string shown = sys::RedactUrl(url);
-  sys::Retrier retrier(net.retry, label, err);
+  sys::Retrier retrier(options.retry, label, err);
   for (;;) {
     Attempt attempt;
-    Result<std::string> body = FetchOnce(url, shown, net.manifest_limit, attempt);
+    Result<std::string> body = FetchOnce(url, shown, options.limit, attempt);
     if (body.ok()) return body;
     if (!attempt.transient || !retrier.Again(body.error(), attempt.retry_after)) {
       return std::move(body).error();
@@ -74,9 +74,9 @@ Result<Manifest> Parse(std::string_view body) {
   return decoded;
 }
 
-Result<Manifest> Fetch(const std::string& url, const sys::NetSettings& net,
+Result<Manifest> Fetch(const std::string& url, const FetchOptions& options,
                        const sys::LineSink& err) {
-  VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", net, err));
+  VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", options, err));
   return Parse(body);
 }
 

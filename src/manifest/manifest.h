@@ -2,6 +2,7 @@
 // are, with their SHA-256 digests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,10 +56,17 @@ constexpr int kMaxDepth = 64;
 // Any size of this many digits fits a signed 64-bit count of bytes.
 constexpr int kMaxSizeDigits = 18;
 
+// How the manifest is fetched: the time limit of each attempt, and the
+// policy that retries what is transient.
+struct FetchOptions {
+  sys::RetryPolicy retry;
+  std::chrono::milliseconds limit{30000};
+};
+
 // Downloads and decodes the manifest at `url`: at most 4 MiB of body,
-// `net.manifest_limit` (30 s) on each attempt, transient failures retried
-// by `net.retry` with a line to `err` before each new attempt.
-Result<Manifest> Fetch(const std::string& url, const sys::NetSettings& net = sys::NetSettings(),
+// `options.limit` on each attempt, transient failures retried by
+// `options.retry` with a line to `err` before each new attempt.
+Result<Manifest> Fetch(const std::string& url, const FetchOptions& options = FetchOptions(),
                        const sys::LineSink& err = sys::Err);
 
 // The two halves of Fetch, for a caller that checks the exact bytes before
@@ -66,7 +74,7 @@ Result<Manifest> Fetch(const std::string& url, const sys::NetSettings& net = sys
 // retries, `label` naming it in retry lines), and its decoding into a
 // manifest that has a platforms map.
 Result<std::string> FetchBody(const std::string& url, const std::string& label,
-                              const sys::NetSettings& net = sys::NetSettings(),
+                              const FetchOptions& options = FetchOptions(),
                               const sys::LineSink& err = sys::Err);
 Result<Manifest> Parse(std::string_view body);
 

@@ -148,10 +148,10 @@ Status VerifySignature(std::string_view body, std::string_view signature_file,
 }
 
 Result<Manifest> FetchSigned(const std::string& url, const std::vector<PublicKey>& keys,
-                             const sys::NetSettings& net) {
-  if (keys.empty()) return Fetch(url, net);
-  VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", net));
-  auto signature = FetchBody(SignatureUrl(url), "manifest signature", net);
+                             const FetchOptions& options) {
+  if (keys.empty()) return Fetch(url, options);
+  VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", options));
+  auto signature = FetchBody(SignatureUrl(url), "manifest signature", options);
   if (!signature.ok()) return Error::Wrap("signature", std::move(signature).error());
   if (Status verified = VerifySignature(body, *signature, keys); !verified.ok()) {
     return Error::Wrap("signature", verified.error());

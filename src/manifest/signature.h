@@ -37,6 +37,6 @@ Status VerifySignature(std::string_view body, std::string_view signature_file,
 // its signature under the same rules, and decodes the bytes only after the
 // signature verifies; a signature failure reads "signature: <cause>".
 Result<Manifest> FetchSigned(const std::string& url, const std::vector<PublicKey>& keys,
-                             const sys::NetSettings& net = sys::NetSettings());
+                             const FetchOptions& options = FetchOptions());
 
 }  // namespace velk::manifest

@@ -10,7 +10,6 @@
 
 #include "base/path.h"
 #include "sys/fs.h"
-#include "sys/fs_internal.h"
 
 namespace velk::sys {
 namespace {
@@ -224,7 +223,7 @@ Status MakeDirs(const std::string& p, unsigned mode) {
 
 Status RemoveAll(const std::string& p) {
   if (p.empty()) return Ok();
-  if (EndsInDotElement(p)) {
+  if (path::EndsInDotElement(p)) {
     return Error("remove " + p + ": refusing to remove the current directory \".\"",
                  ErrorKind::kGeneric, EINVAL);
   }

@@ -6,7 +6,6 @@
 
 #include "base/path.h"
 #include "sys/fs.h"
-#include "sys/fs_internal.h"
 #include "sys/utf16_win.h"
 
 namespace velk::sys {
@@ -254,7 +253,7 @@ Status MakeDirs(const std::string& p, unsigned mode) {
 
 Status RemoveAll(const std::string& p) {
   if (p.empty()) return Ok();
-  if (EndsInDotElement(p)) {
+  if (path::EndsInDotElement(p)) {
     return Error("remove " + p + ": refusing to remove the current directory \".\"",
                  ErrorKind::kGeneric, ERROR_INVALID_PARAMETER);
   }

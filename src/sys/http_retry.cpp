@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "sys/env.h"
 
 namespace velk::sys {
 namespace {
@@ -57,17 +56,6 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
 }
 
 }  // namespace
-
-NetSettings NetSettings::From(std::string_view retry_second, std::string_view manifest_limit) {
-  NetSettings s;
-  if (auto ms = Number(retry_second)) s.retry.second = milliseconds(*ms);
-  if (auto ms = Number(manifest_limit); ms && *ms > 0) s.manifest_limit = milliseconds(*ms);
-  return s;
-}
-
-NetSettings NetSettings::FromEnvironment() {
-  return From(Getenv("VELK_TEST_RETRY_SECOND_MS"), Getenv("VELK_TEST_MANIFEST_LIMIT_MS"));
-}
 
 bool IsTransientStatus(int status) {
   switch (status) {

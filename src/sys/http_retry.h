@@ -28,20 +28,6 @@ struct RetryPolicy {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// What the installer's network code takes from the environment, read once
-// when the program starts. Both variables exist for tests only:
-// VELK_TEST_RETRY_SECOND_MS (the length of one second of retry pause) and
-// VELK_TEST_MANIFEST_LIMIT_MS (the manifest's time limit per attempt).
-struct NetSettings {
-  RetryPolicy retry;
-  std::chrono::milliseconds manifest_limit{30000};
-
-  static NetSettings FromEnvironment();
-  // The same from the two values; a value that is not a whole number of
-  // milliseconds leaves the default.
-  static NetSettings From(std::string_view retry_second, std::string_view manifest_limit);
-};
-
 // 408, 429, 500, 502, 503 and 504: the server or a proxy says "not now".
 bool IsTransientStatus(int status);
 

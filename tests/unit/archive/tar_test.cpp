@@ -14,16 +14,17 @@ namespace {
 using test::StringSource;
 using test::TarBuilder;
 using test::TarHeader;
+using T = TarType;
 
 struct Seen {
-  char type;
+  TarType type;
   std::string name, link_name, data;
   int64_t mode = 0;
   bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{'" << (s.type ? s.type : '0') << "' " << s.name << " -> " << s.link_name
+  return os << "{" << static_cast<int>(s.type) << " " << s.name << " -> " << s.link_name
             << " [" << s.data << "]}";
 }
 
@@ -91,18 +92,18 @@ TEST(Tar, ReadsEveryHeaderFlavor) {
   auto seen = WalkBytes(t.bytes());
   ASSERT_TRUE(seen.ok()) << seen.error().text();
   std::vector<Seen> want = {
-      {'0', "a/b/c.txt", "", "ustar", 0644},
-      {'0', "gnu.txt", "", "gnu", 0644},
-      {'5', "data/", "", "", 0755},
-      {'0', "data/f", "", "old", 0644},
-      {'0', long_name, "", "L", 0644},
-      {'2', "ln", long_link, "", 0777},
-      {'0', "pax/name.txt", "unused", "pax", 0644},
-      {'0', "after-pax", "", "own name", 0644},
-      {'g', "PaxHeader", "", test::PaxRecord("comment", "global"), 0644},
-      {'0', "big", "", "base-256", 0644},
-      {'0', "caf\xc3\xa9.txt", "", "signed", 0644},
-      {'5', "dir/", "", "", 0700},
+      {T::kFile, "a/b/c.txt", "", "ustar", 0644},
+      {T::kFile, "gnu.txt", "", "gnu", 0644},
+      {T::kDirectory, "data/", "", "", 0755},
+      {T::kFile, "data/f", "", "old", 0644},
+      {T::kFile, long_name, "", "L", 0644},
+      {T::kSymlink, "ln", long_link, "", 0777},
+      {T::kFile, "pax/name.txt", "unused", "pax", 0644},
+      {T::kFile, "after-pax", "", "own name", 0644},
+      {T::kGlobalHeader, "PaxHeader", "", test::PaxRecord("comment", "global"), 0644},
+      {T::kFile, "big", "", "base-256", 0644},
+      {T::kFile, "caf\xc3\xa9.txt", "", "signed", 0644},
+      {T::kDirectory, "dir/", "", "", 0700},
   };
   EXPECT_EQ(*seen, want);
 }
@@ -120,7 +121,7 @@ TEST(Tar, PaxSizeOverridesTheHeaderAndLinkTypesCarryNoData) {
   ASSERT_TRUE(seen.ok()) << seen.error().text();
   ASSERT_EQ(seen->size(), 4u);
   EXPECT_EQ((*seen)[0].data, "hello");
-  EXPECT_EQ((*seen)[1], (Seen{'1', "hard", "sized", "", 0644}));
+  EXPECT_EQ((*seen)[1], (Seen{T::kHardLink, "hard", "sized", "", 0644}));
   EXPECT_EQ((*seen)[3].data, "x");
 }
 
@@ -363,10 +364,10 @@ TEST(Tar, SparseFilesAreRestoredInEveryGnuFormat) {
         auto seen = WalkBytes(flavor.tar.bytes(), chunk);
         ASSERT_TRUE(seen.ok()) << seen.error().text();
         ASSERT_EQ(seen->size(), 2u);
-        EXPECT_EQ((*seen)[0].type, '0');
+        EXPECT_EQ((*seen)[0].type, T::kFile);
         EXPECT_EQ((*seen)[0].name, "s.bin");
         EXPECT_TRUE((*seen)[0].data == f.whole);
-        EXPECT_EQ((*seen)[1], (Seen{'0', "after", "", "next entry", 0644}));
+        EXPECT_EQ((*seen)[1], (Seen{T::kFile, "after", "", "next entry", 0644}));
       }
       // Skipped unread, the entry still leaves the reader in step.
       StringSource src(flavor.tar.bytes());
@@ -379,7 +380,7 @@ TEST(Tar, SparseFilesAreRestoredInEveryGnuFormat) {
 }
 
 TEST(Tar, SparseFormatsThatCannotBeRestored) {
-  // A version this reader does not know: reported as 'S' under its real
+  // A version this reader does not know: reported as such under its real
   // name, and the next entry is read in step.
   auto unknown = WalkBytes(TarBuilder()
                                .Pax({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"},
@@ -390,7 +391,7 @@ TEST(Tar, SparseFormatsThatCannotBeRestored) {
                                .bytes());
   ASSERT_TRUE(unknown.ok()) << unknown.error().text();
   ASSERT_EQ(unknown->size(), 2u);
-  EXPECT_EQ((*unknown)[0].type, 'S');
+  EXPECT_EQ((*unknown)[0].type, T::kUnknownSparse);
   EXPECT_EQ((*unknown)[0].name, "real.bin");
   EXPECT_EQ((*unknown)[1].name, "after");
 

@@ -94,5 +94,18 @@ TEST(PathIsAbs, BothFlavors) {
   EXPECT_FALSE(IsAbs(Flavor::kWindows, "\\x"));
 }
 
+TEST(PathEndsInDotElement, BothFlavors) {
+  for (Flavor f : {Flavor::kPosix, Flavor::kWindows}) {
+    EXPECT_TRUE(EndsInDotElement(f, "."));
+    EXPECT_TRUE(EndsInDotElement(f, "x/."));
+    EXPECT_FALSE(EndsInDotElement(f, "x/.."));
+    EXPECT_FALSE(EndsInDotElement(f, "x."));
+    EXPECT_FALSE(EndsInDotElement(f, ".x"));
+    EXPECT_FALSE(EndsInDotElement(f, ""));
+  }
+  EXPECT_TRUE(EndsInDotElement(Flavor::kWindows, "C:\\x\\."));
+  EXPECT_FALSE(EndsInDotElement(Flavor::kPosix, "x\\."));
+}
+
 }  // namespace
 }  // namespace velk::path

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -627,6 +628,64 @@ TEST_F(ExtractTest, TarHardLinksBecomeCopiesOfFilesWrittenBefore) {
   // A copy, not a second name: rewriting one left the others alone.
   EXPECT_EQ(Read("bin/python3.11"), "interpreter");
   EXPECT_EQ(Read("other/dir/py"), "interpreter");
+}
+
+// A real link has one mode and one time: the copy shows the file's, not
+// what the link's own header says, and so does the listing.
+TEST_F(ExtractTest, TarHardLinkCopiesTakeTheModeAndTimeOfTheirFile) {
+  auto entry = [](std::string name, char type, int64_t mode, int64_t mtime,
+                  std::string link = "") {
+    TarHeader h = Header(std::move(name), type, mode);
+    h.mtime = mtime;
+    h.link_name = std::move(link);
+    return h;
+  };
+  TarBuilder b;
+  b.Entry(entry("bin/tool", '0', 0755, 1500000000), "tool")
+      .Entry(entry("bin/alias", '1', 0600, 1600000000, "bin/tool"))
+      .Entry(entry("lib/again", '1', 0640, 1600000001, "bin/alias"))  // a link to a copy
+      .Entry(entry("ro", '0', 0444, 1400000000), "r")
+      .Entry(entry("ro-link", '1', 0644, 1600000002, "ro"))
+      .Pax({{"mtime", "1300000000.25"}})
+      .Entry(entry("f", '0', 0644, 1300000000), "first")
+      .Entry(entry("f-before", '1', 0755, 1600000003, "f"))
+      // Rewritten, the file gives a later link its new mode and time.
+      .Entry(entry("f", '0', 0600, 1350000000), "second")
+      .Entry(entry("f-after", '1', 0755, 1600000004, "f"))
+      .End();
+  Listing listing;
+  Status s = TarGz(Put("a.tar.gz", test::Gzip(b.bytes())), dest_, {}, &listing);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  const struct {
+    const char* path;
+    UnixTime mtime;
+    unsigned perm;
+    const char* data;
+  } cases[] = {
+      {"bin/alias", {1500000000, 0}, 0755, "tool"},
+      {"lib/again", {1500000000, 0}, 0755, "tool"},
+      {"ro-link", {1400000000, 0}, 0444, "r"},
+      {"f-before", {1300000000, 250000000}, 0644, "first"},
+      {"f-after", {1350000000, 0}, 0600, "second"},
+  };
+  std::vector<ListedEntry> listed = listing.Take();
+  const auto mask = static_cast<fs::perms>(sys::FileCreationMask());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Read(c.path), c.data);
+    EXPECT_EQ(sys::ModTimeOf(At(c.path)).value(), OnDisk(c.mtime));
+    EXPECT_EQ(ReadOnly(c.path), (c.perm & 0200) == 0);
+    if (!kWindows) {
+      EXPECT_EQ(Perms(c.path) & fs::perms::all, static_cast<fs::perms>(c.perm) & ~mask);
+    }
+    auto it = std::find_if(listed.begin(), listed.end(),
+                           [&](const ListedEntry& e) { return e.path == c.path; });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ(it->type, EntryType::kFile);
+    EXPECT_EQ(it->size, std::string_view(c.data).size());
+    EXPECT_EQ(it->mtime, std::optional<UnixTime>(c.mtime));
+  }
 }
 
 TEST_F(ExtractTest, TarHardLinkToWhatThisArchiveDidNotWriteFails) {

@@ -114,18 +114,6 @@ TEST(Retry, RetrierWritesLinesAndStopsAfterTheLastAttempt) {
   EXPECT_EQ(slept[1], milliseconds(70));
 }
 
-TEST(Retry, SettingsFromTheEnvironmentValues) {
-  NetSettings d = NetSettings::From("", "");
-  EXPECT_EQ(d.retry.second, milliseconds(1000));
-  EXPECT_EQ(d.manifest_limit, milliseconds(30000));
-  NetSettings t = NetSettings::From("5", "1500");
-  EXPECT_EQ(t.retry.second, milliseconds(5));
-  EXPECT_EQ(t.manifest_limit, milliseconds(1500));
-  NetSettings bad = NetSettings::From("-3", "0");
-  EXPECT_EQ(bad.retry.second, milliseconds(1000));
-  EXPECT_EQ(bad.manifest_limit, milliseconds(30000));
-}
-
 TEST(RedactUrl, HidesUserinfoOnly) {
   struct {
     const char* in;
