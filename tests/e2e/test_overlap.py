@@ -151,7 +151,9 @@ def test_corrupted_and_resumed_transfer_starts_over_with_its_unpacking(build, se
     d = working
     new = _with_filler(build, seed=24)
     rel = Release(server, build, new)
-    bad = _flipped(new[0], len(new[0]) // 4)
+    # Early, so that the flipped bytes are among those that arrive before
+    # the break (WinHTTP may lose a good part of what was sent before it).
+    bad = _flipped(new[0], 16 << 10)
     server.route("/p0.tar.gz", loopback.Sequence(
         loopback.Ranged(bad, etag='"e"', cut_after=len(bad) // 2),
         loopback.Ranged(new[0], etag='"e"')))
