@@ -183,6 +183,12 @@ inline std::string Noise(size_t n, uint32_t seed) {
   return s;
 }
 
+// `s` with `n` bytes from `at` flipped, as a bad link or middlebox would.
+inline std::string Flipped(std::string s, size_t at, size_t n = 64) {
+  for (size_t i = at; i < at + n; ++i) s[i] = static_cast<char>(~s[i]);
+  return s;
+}
+
 // The digest a download is told to expect, in lower-case hex.
 inline std::string Sha256Hex(std::string_view data) {
   std::unique_ptr<sys::Sha256> h = sys::Sha256::New();

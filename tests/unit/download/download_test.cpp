@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "support/fake_http.h"
+#include "support/temp_folder.h"
 #include "sys/fs.h"
 
 namespace velk::download {
@@ -52,11 +53,7 @@ class RecordingSink : public BodySink {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = path::Join(
-        {std::filesystem::temp_directory_path().string(),
-         "velk-download-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())});
-    ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+    dir_ = testing::FreshTestFolder("velk-download-");
     dest_ = path::Join({dir_, "app.tar.gz"});
     options_.get = http_.Get();
     options_.progress = TextSink([this](std::string_view s) { err_ += s; });
@@ -156,8 +153,7 @@ TEST_F(DownloadTest, CutWithoutAValidatorStartsOverFromZero) {
 // fetched once more from zero, the sink with it; only then is the
 // mismatch the answer.
 TEST_F(DownloadTest, StitchedFileThatDisagreesStartsOverOnce) {
-  std::string bad = data_;
-  for (size_t i = 20000; i < 20064; ++i) bad[i] = static_cast<char>(~bad[i]);
+  const std::string bad = testing::Flipped(data_, 20000);
   for (bool good_at_last : {true, false}) {
     SCOPED_TRACE(good_at_last);
     Fresh();

@@ -15,33 +15,19 @@
 #include "installer/scheduler.h"
 #include "support/archive_builder.h"
 #include "support/fake_http.h"
+#include "support/temp_folder.h"
 #include "sys/fs.h"
 
 namespace velk::installer {
 namespace {
 
-using testing::Cut;
-using testing::FakeHttp;
-using testing::Noise;
-using testing::Reply;
-using testing::Rest;
-using testing::Sha256Hex;
-using testing::Whole;
-using testing::WithStatus;
-
-std::string Flipped(std::string s, size_t at) {
-  for (size_t i = at; i < at + 64; ++i) s[i] = static_cast<char>(~s[i]);
-  return s;
-}
+// The helpers of tests/support.
+namespace support = velk::testing;
 
 class PayloadJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = path::Join(
-        {std::filesystem::temp_directory_path().string(),
-         "velk-job-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())});
-    ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+    dir_ = support::FreshTestFolder("velk-job-");
     options_.download.get = http_.Get();
     options_.download.retry.sleep = [](std::chrono::milliseconds) {};
     options_.download.columns = {};
@@ -81,7 +67,7 @@ class PayloadJobTest : public ::testing::Test {
   }
 
   std::string dir_;
-  FakeHttp http_;
+  support::FakeHttp http_;
   StageOptions options_;
   std::string err_;
   std::string out_;
@@ -90,7 +76,8 @@ class PayloadJobTest : public ::testing::Test {
   // break the inflater where they are and not only the trailer's check.
   const std::string filler_ = [] {
     std::string hex;
-    for (unsigned char c : Noise(100000, 7)) hex += text::Printf("%02x%c", c, c % 32 ? ' ' : '\n');
+    for (unsigned char c : support::Noise(100000, 7))
+      hex += text::Printf("%02x%c", c, c % 32 ? ' ' : '\n');
     return hex;
   }();
   const std::string good_ = test::TarBuilder()
@@ -103,27 +90,28 @@ class PayloadJobTest : public ::testing::Test {
 // Whatever the transfer did on the way, once the digest agrees the
 // unpacking has worked on exactly the verified bytes.
 TEST_F(PayloadJobTest, TransfersThatGoWrongOnTheWayEndInTheVerifiedArchive) {
-  const std::string stray = good_ + Noise(8192, 9);
-  const std::string bad = Flipped(good_, good_.size() / 4);
+  const std::string stray = good_ + support::Noise(8192, 9);
+  const std::string bad = support::Flipped(good_, good_.size() / 4);
   struct Case {
     const char* name;
-    std::vector<Reply> replies;
+    std::vector<support::Reply> replies;
   };
   const Case cases[] = {
-      {"whole at once", {Whole(good_)}},
+      {"whole at once", {support::Whole(good_)}},
       {"stray bytes behind the archive, cut, then whole",
-       {Cut(stray, good_.size() + 4096), Whole(good_)}},
+       {support::Cut(stray, good_.size() + 4096), support::Whole(good_)}},
       {"bytes flipped, cut, resumed, then from zero",
-       {Cut(bad, good_.size() / 2, "\"e\""), Rest(bad, good_.size() / 2, "\"e\""),
-        Whole(good_, "\"e\"")}},
+       {support::Cut(bad, good_.size() / 2, "\"e\""), support::Rest(bad, good_.size() / 2, "\"e\""),
+        support::Whole(good_, "\"e\"")}},
       {"cut, resumed",
-       {Cut(good_, good_.size() / 2, "\"e\""), Rest(good_, good_.size() / 2, "\"e\"")}},
+       {support::Cut(good_, good_.size() / 2, "\"e\""),
+        support::Rest(good_, good_.size() / 2, "\"e\"")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     http_.Route(Url("app"), c.replies);
-    Status got = RunOne(Sha256Hex(good_));
+    Status got = RunOne(support::Sha256Hex(good_));
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(out_, "\xe2\x80\xa2 Extracting app\n");
     EXPECT_EQ(Staged("app/app/filler.bin"), filler_);
@@ -136,27 +124,27 @@ TEST_F(PayloadJobTest, TransfersThatGoWrongOnTheWayEndInTheVerifiedArchive) {
 // depends on how the download ends.
 TEST_F(PayloadJobTest, TheDigestDecidesWhoseFaultAFailedUnpackingIs) {
   const std::string escaping = test::TarBuilder().File("../evil.py", "x").End().gz();
-  const std::string bad = Flipped(good_, good_.size() / 4);
+  const std::string bad = support::Flipped(good_, good_.size() / 4);
   const std::string url = Url("app");
   struct Case {
     const char* name;
-    std::vector<Reply> replies;
+    std::vector<support::Reply> replies;
     std::string digest;
     std::string error;
   };
   const Case cases[] = {
       {"the archive is bad: its digest agrees",
-       {Whole(escaping)},
-       Sha256Hex(escaping),
+       {support::Whole(escaping)},
+       support::Sha256Hex(escaping),
        "extract app: tar entry escapes dest: ../evil.py"},
       {"the transfer is bad: a mismatch",
-       {Whole(bad), Whole(good_)},
-       Sha256Hex(good_),
-       "download app: sha256 mismatch for app: got " + Sha256Hex(bad) + ", expected " +
-           Sha256Hex(good_)},
+       {support::Whole(bad), support::Whole(good_)},
+       support::Sha256Hex(good_),
+       "download app: sha256 mismatch for app: got " + support::Sha256Hex(bad) + ", expected " +
+           support::Sha256Hex(good_)},
       {"the transfer never ends well",
-       {Cut(bad, good_.size() / 2)},
-       Sha256Hex(good_),
+       {support::Cut(bad, good_.size() / 2)},
+       support::Sha256Hex(good_),
        "download app: download " + url + ": connection reset by peer"},
   };
   for (const Case& c : cases) {
@@ -194,18 +182,18 @@ TEST(ChooseFailureTest, FirstOwnFailureInPayloadOrder) {
 // would otherwise go on for ever; the stop is not what is reported.
 TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
   const std::string escaping = test::TarBuilder().File("../evil.py", "x").End().gz();
-  Reply endless;
+  support::Reply endless;
   endless.endless = true;
   struct Case {
     const char* name;
-    Reply second;
+    support::Reply second;
     std::string digest;
     std::string error;
   };
   const Case cases[] = {
-      {"a download fails", WithStatus(404), Sha256Hex(escaping),
+      {"a download fails", support::WithStatus(404), support::Sha256Hex(escaping),
        "download libs: GET " + Url("libs") + " returned 404"},
-      {"an archive is bad", Whole(escaping), Sha256Hex(escaping),
+      {"an archive is bad", support::Whole(escaping), support::Sha256Hex(escaping),
        "extract libs: tar entry escapes dest: ../evil.py"},
   };
   for (const Case& c : cases) {
@@ -215,7 +203,7 @@ TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
     http_.Route(Url("libs"), {c.second});
     download::Cancel cancel;
     Scheduler jobs(cancel);
-    auto [d0, e0] = Plan("python", Sha256Hex("unused"));
+    auto [d0, e0] = Plan("python", support::Sha256Hex("unused"));
     auto [d1, e1] = Plan("libs", c.digest);
     jobs.Add(d0, e0);
     jobs.Add(d1, e1);
