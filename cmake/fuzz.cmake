@@ -17,6 +17,8 @@ foreach(src ${fuzzers})
   elseif(module STREQUAL "url" OR module STREQUAL "proxy" OR module STREQUAL "content_range"
          OR module STREQUAL "retry_after")
     set(module sys)
+  elseif(module STREQUAL "listing")
+    set(module extract)
   elseif(module STREQUAL "resume_sidecar")
     set(module download)
   endif()

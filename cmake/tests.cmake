@@ -40,7 +40,8 @@ foreach(dir ${test_dirs})
     continue()
   endif()
   add_executable(unit_${name} ${srcs})
-  target_link_libraries(unit_${name} PRIVATE velk_${name} velk_warnings gtest_main)
+  target_link_libraries(unit_${name} PRIVATE velk_${name} velk_controls_for_tests velk_warnings
+                        gtest_main)
   target_compile_options(unit_${name} PRIVATE ${velk_test_opt})
   target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(unit_${name} PRIVATE
@@ -61,7 +62,7 @@ file(GLOB tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/*.cpp)
 foreach(src ${tools})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE velk_installer velk_warnings)
+  target_link_libraries(${name} PRIVATE velk_installer velk_controls_for_tests velk_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_tools ${name})
 endforeach()
@@ -79,12 +80,17 @@ function(velk_installer_variant name mode key)
                  ${CMAKE_BINARY_DIR}/generated/settings_${name}.cpp @ONLY)
   add_executable(installer_${name} ${CMAKE_SOURCE_DIR}/src/main.cpp
                  ${CMAKE_BINARY_DIR}/generated/settings_${name}.cpp)
-  target_link_libraries(installer_${name} PRIVATE velk_installer velk_warnings)
+  target_link_libraries(installer_${name} PRIVATE velk_installer velk_controls_for_tests
+                        velk_warnings)
   if(WIN32)
     target_sources(installer_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/installer/app.rc)
   endif()
   add_dependencies(test_tools installer_${name})
 endfunction()
+# The program as it ships, with the controls of tests: what the end-to-end
+# tests run where they name velk-installer.
+velk_installer_variant(testing "${VELK_MODE}" "${VELK_SERVER_API_KEY}"
+                       "${VELK_MANIFEST_PUBLIC_KEYS}")
 velk_installer_variant(server_nokey server "")
 velk_installer_variant(server_key server "s3cr%t&k'ey")
 velk_installer_variant(bad_mode Client "")

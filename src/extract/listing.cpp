@@ -1,8 +1,147 @@
 #include "extract/listing.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "base/text.h"
+#include "sys/fs.h"
 
 namespace velk::extract {
+namespace {
+
+constexpr std::string_view kHeader = "velk-listing 1\n";
+
+// Paths and link targets may hold any byte but NUL; the four that the
+// format uses as separators are escaped.
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case '\\': out += '\\'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Error Bad(size_t line) {
+  return Error("listing line " + std::to_string(line) + " is malformed", ErrorKind::kFormat);
+}
+
+// "<seconds>.<nanoseconds>" or "-".
+std::optional<std::optional<UnixTime>> ParseTime(std::string_view s) {
+  if (s == "-") return std::optional<UnixTime>();
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + dot, seconds);
+  if (ec != std::errc() || end != s.data() + dot) return std::nullopt;
+  auto nanos = text::ParseDecimal(s.substr(dot + 1), 999'999'999);
+  if (!nanos) return std::nullopt;
+  return std::optional<UnixTime>(UnixTime{seconds, static_cast<uint32_t>(*nanos)});
+}
+
+// One entry's line; the path starts `path_at` bytes into it.
+size_t AppendLine(std::string& out, EntryType type, uint64_t size, std::optional<UnixTime> mtime,
+                  std::string_view path, std::string_view link_target) {
+  out += static_cast<char>(type);
+  out += '\t';
+  out += std::to_string(size);
+  out += '\t';
+  if (mtime) {
+    out += text::Printf("%lld.%09u", static_cast<long long>(mtime->seconds), mtime->nanoseconds);
+  } else {
+    out += '-';
+  }
+  out += '\t';
+  const size_t path_at = out.size();
+  AppendEscaped(out, path);
+  out += '\t';
+  AppendEscaped(out, link_target);
+  out += '\n';
+  return path_at;
+}
+
+constexpr size_t kChunkBytes = 256 * 1024;
+
+}  // namespace
+
+std::string EncodeListing(const std::vector<ListedEntry>& entries) {
+  std::string out(kHeader);
+  out.reserve(entries.size() * 80);
+  for (const ListedEntry& e : entries) {
+    AppendLine(out, e.type, e.size, e.mtime, e.path, e.link_target);
+  }
+  return out;
+}
+
+Result<std::vector<ListedEntry>> DecodeListing(std::string_view text) {
+  if (!text.starts_with(kHeader)) {
+    return Error("not a listing of this installer", ErrorKind::kFormat);
+  }
+  text.remove_prefix(kHeader.size());
+  std::vector<ListedEntry> entries;
+  entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  for (size_t line = 2; !text.empty(); ++line) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return Bad(line);
+    std::string_view row = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    std::string_view fields[5];
+    for (size_t i = 0; i < 5; ++i) {
+      const size_t tab = i < 4 ? row.find('\t') : row.size();
+      if (tab == std::string_view::npos) return Bad(line);
+      fields[i] = row.substr(0, tab);
+      row.remove_prefix(i < 4 ? tab + 1 : tab);
+    }
+    ListedEntry e;
+    if (fields[0].size() != 1) return Bad(line);
+    switch (fields[0][0]) {
+      case 'f': e.type = EntryType::kFile; break;
+      case 'd': e.type = EntryType::kDirectory; break;
+      case 'l': e.type = EntryType::kSymlink; break;
+      default: return Bad(line);
+    }
+    auto size = text::ParseDecimal(fields[1]);
+    auto time = ParseTime(fields[2]);
+    auto path = Unescape(fields[3]);
+    auto target = Unescape(fields[4]);
+    if (!size || !time || !path || path->empty() || !target) return Bad(line);
+    e.size = *size;
+    e.mtime = *time;
+    e.path = std::move(*path);
+    e.link_target = std::move(*target);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void Listing::Begin(std::string base) {
+  base_ = std::move(base);
+  text_.clear();
+  lines_.clear();
+}
 
 void Listing::Add(std::string_view target, EntryType type, uint64_t size,
                   std::optional<UnixTime> mtime, std::string_view link_target) {
@@ -10,25 +149,53 @@ void Listing::Add(std::string_view target, EntryType type, uint64_t size,
   if (target.size() <= base_.size() + 1) return;
   std::string rel(target.substr(base_.size() + 1));
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  entries_.push_back({std::move(rel), type, size, mtime, std::string(link_target)});
+  const size_t start = text_.size();
+  const size_t path_at = AppendLine(text_, type, size, mtime, rel, link_target);
+  lines_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(path_at),
+                    static_cast<uint32_t>(text_.find('\t', path_at) - path_at)});
 }
 
-void Listing::SetLastSize(uint64_t size) {
-  if (!entries_.empty()) entries_.back().size = size;
-}
-
-std::vector<ListedEntry> Listing::Take() {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
-  // Of equal paths the last one written wins.
-  std::vector<ListedEntry> out;
-  out.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && entries_[i + 1].path == entries_[i].path) continue;
-    out.push_back(std::move(entries_[i]));
+void Listing::Emit(const std::function<void(std::string_view)>& sink) {
+  const auto path_of = [&](const Line& l) {
+    return std::string_view(text_).substr(l.path, l.path_size);
+  };
+  std::stable_sort(lines_.begin(), lines_.end(),
+                   [&](const Line& a, const Line& b) { return path_of(a) < path_of(b); });
+  sink(kHeader);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    // Of equal paths the last one written wins: it is what stands on disk.
+    if (i + 1 < lines_.size() && path_of(lines_[i + 1]) == path_of(lines_[i])) continue;
+    const size_t end = text_.find('\n', lines_[i].start) + 1;
+    sink(std::string_view(text_).substr(lines_[i].start, end - lines_[i].start));
   }
-  entries_.clear();
+  std::string().swap(text_);
+  std::vector<Line>().swap(lines_);
+}
+
+std::string Listing::TakeText() {
+  std::string out;
+  Emit([&](std::string_view piece) { out += piece; });
   return out;
 }
+
+Status Listing::WriteTo(const std::string& path) {
+  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate));
+  std::string chunk;
+  Status written;
+  const auto flush = [&] {
+    if (written.ok() && !chunk.empty()) written = file->Write(chunk);
+    chunk.clear();
+  };
+  Emit([&](std::string_view line) {
+    chunk += line;
+    if (chunk.size() >= kChunkBytes) flush();
+  });
+  flush();
+  VELK_TRY(written);
+  VELK_TRY(file->Sync());
+  return file->Close();
+}
+
+std::vector<ListedEntry> Listing::Take() { return DecodeListing(TakeText()).value(); }
 
 }  // namespace velk::extract

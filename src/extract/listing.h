@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unix_time.h"
 
 namespace velk::extract {
@@ -23,29 +26,50 @@ struct ListedEntry {
   std::string link_target;        // symbolic links only
 };
 
+// The listing's text: a header line, then one line per entry with its
+// type, size, time ("<seconds>.<nanoseconds>" or "-"), path and link
+// target, separated by tabs; the four bytes the format uses (backslash,
+// tab, line feed, carriage return) are escaped in paths and targets. A
+// text format of our own, which reads back fast for the tens of thousands
+// of files of a runtime.
+std::string EncodeListing(const std::vector<ListedEntry>& entries);
+// Fails with ErrorKind::kFormat on anything EncodeListing does not write.
+Result<std::vector<ListedEntry>> DecodeListing(std::string_view text);
+
+// Collects the entries as they are written, each as its line of the text:
+// a runtime's listing costs its few MB of text, not a record per entry.
 class Listing {
  public:
   // Starts a listing afresh for an extraction into the clean destination
   // `base`, which every recorded target lies below.
-  void Begin(std::string base) {
-    base_ = std::move(base);
-    entries_.clear();
-  }
+  void Begin(std::string base);
 
   // Records the entry written at `target` (a path below the base).
-  void Add(std::string_view target, EntryType type, uint64_t size,
-           std::optional<UnixTime> mtime, std::string_view link_target = {});
+  void Add(std::string_view target, EntryType type, uint64_t size, std::optional<UnixTime> mtime,
+           std::string_view link_target = {});
 
-  // Sets the size of the last file recorded, once its data is written.
-  void SetLastSize(uint64_t size);
-
-  // The entries, each path once: where an archive wrote one name twice,
-  // the later entry is what stands on disk. Sorted by path.
+  // The listing's text, sorted by path, each path once: where an archive
+  // wrote one name twice, the later entry is what stands on disk. The
+  // listing is empty afterwards.
+  std::string TakeText();
+  // The same, decoded.
   std::vector<ListedEntry> Take();
+  // The same, written to a new file at `path` and flushed to the disk.
+  Status WriteTo(const std::string& path);
 
  private:
+  // Hands the text to `sink` piece by piece and empties the listing.
+  void Emit(const std::function<void(std::string_view)>& sink);
+
+  // A listing is read back with a bound far below 4 GiB.
+  struct Line {
+    uint32_t start;  // in text_
+    uint32_t path;   // where its path starts in text_, escaped
+    uint32_t path_size;
+  };
   std::string base_;
-  std::vector<ListedEntry> entries_;
+  std::string text_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace velk::extract

@@ -9,6 +9,7 @@
 #include "installer/receipt.h"
 #include "installer/staging.h"
 #include "installer/stages.h"
+#include "installer/test_point.h"
 #include "installer/wipe.h"
 #include "launcher/launcher.h"
 #include "manifest/manifest.h"
@@ -64,8 +65,8 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   download::Cancel cancel;
   auto interrupt = sys::InterruptWatch::Start([&cancel] { cancel.Set(); });
   if (!interrupt.ok()) return Fail(interrupt.error());
-  // Read once: tests shorten the network's waits through the environment.
-  const NetSettings net = NetSettings::FromEnvironment();
+  // A test variant shortens the network's waits.
+  const NetSettings net = RunNetSettings();
   const std::string mode(settings.mode);
   const std::string api_key(settings.server_api_key);
 

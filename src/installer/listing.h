@@ -1,7 +1,6 @@
 // A payload's listing: every entry its archive put into the payload folder,
 // kept beside the receipt as the record of what the installer owns there
-// and of how it left it. One line per entry, in a text format of our own
-// that reads back fast for the tens of thousands of files of a runtime.
+// and of how it left it (its format: extract/listing.h).
 #pragma once
 
 #include <cstdint>
@@ -17,10 +16,6 @@ namespace velk::installer {
 
 // "installed-python.list" for the payload folder "python".
 std::string ListingName(const platform::Payload& payload);
-
-std::string EncodeListing(const std::vector<extract::ListedEntry>& entries);
-// Fails with ErrorKind::kFormat on anything EncodeListing does not write.
-Result<std::vector<extract::ListedEntry>> DecodeListing(std::string_view text);
 
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path);
 

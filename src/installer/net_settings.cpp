@@ -27,8 +27,4 @@ NetSettings NetSettings::From(std::string_view retry_second, std::string_view ma
   return s;
 }
 
-NetSettings NetSettings::FromEnvironment() {
-  return From(sys::Getenv("VELK_TEST_RETRY_SECOND_MS"), sys::Getenv("VELK_TEST_MANIFEST_LIMIT_MS"));
-}
-
 }  // namespace velk::installer

@@ -5,7 +5,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "installer/extract_line.h"
-#include "installer/listing.h"
 #include "installer/staging.h"
 #include "sys/fs.h"
 
@@ -62,8 +61,7 @@ Status PayloadJob::Stage(const download::LineWriter& out) {
                              : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file);
   if (unpacked.ok()) {
     extract::Listing& listing = streamed ? stream_.listing() : from_file;
-    unpacked = WriteStaged(path::Join({path::Dir(e.staging_dir), e.listing}),
-                           EncodeListing(listing.Take()));
+    unpacked = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
   }
   if (!unpacked.ok()) return Record(Error::Wrap("extract " + e.label, unpacked.error()));
   return Ok();

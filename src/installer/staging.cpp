@@ -167,7 +167,8 @@ Status DropLeftovers(const Layout& l) {
 // Once the journal says "committed": what was moved aside goes before the
 // journal does, so that a run cut short here is finished by the next.
 Status DeletePrevious(const Layout& l) {
-  VELK_TRY(sys::RemoveAll(l.replaced));
+  // What a payload's update replaced can be a whole runtime.
+  VELK_TRY(sys::RemoveAllConcurrently(l.replaced));
   VELK_TRY(RemoveJournal(l));
   return DropLeftovers(l);
 }

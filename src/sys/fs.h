@@ -39,6 +39,11 @@ Status SetDirMode(const std::string& path, unsigned mode);
 // directories without write permission) do not stop the removal.
 Status RemoveAll(const std::string& path);
 
+// RemoveAll for a large tree: its files are removed by several threads
+// side by side first, which is many times faster where every removal waits
+// on the device. The same result and the same refusals as RemoveAll.
+Status RemoveAllConcurrently(const std::string& path);
+
 // Removes one file, symbolic link or empty directory.
 Status Remove(const std::string& path);
 

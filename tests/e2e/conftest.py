@@ -36,6 +36,14 @@ class Build:
         self.wineprefix = wineprefix
 
     def exe(self, program):
+        # The shipped program obeys no test variable: the tests run its
+        # twin that does (installer_testing), apart from the questions
+        # about the shipped file itself (shipped_exe).
+        if program == "velk-installer":
+            program = "installer_testing"
+        return self.shipped_exe(program)
+
+    def shipped_exe(self, program):
         p = self.dir / (program + (".exe" if self.windows else ""))
         if not p.exists():
             pytest.fail(f"{p} is not built: run scripts/build {self.name}")

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/download.h"
-#include "installer/net_settings.h"
+#include "installer/test_point.h"
 #include "sys/console.h"
 #include "sys/env.h"
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   velk::download::Options options;
-  options.retry = velk::installer::NetSettings::FromEnvironment().retry;
+  options.retry = velk::installer::RunNetSettings().retry;
   if (args.size() == 6) options.stall_timeout = std::chrono::milliseconds(std::atoll(args[5].c_str()));
   velk::Status status = velk::download::File(args[1], args[2], args[3], args[4], options);
   velk::sys::Out(status.ok() ? std::string("OK\n") : status.error().text() + "\n");

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     velk::sys::Err("ERROR: " + changed.error().text() + "\n");
     return 1;
   }
-  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           start).count();
+  const auto ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   velk::sys::Out(velk::text::Printf("%llu entries, %llu missing or changed, %.1f ms\n",
                                     static_cast<unsigned long long>(listing->size()),
                                     static_cast<unsigned long long>(*changed), ms));

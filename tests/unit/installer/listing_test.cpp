@@ -22,7 +22,7 @@ TEST(Listing, ReadsBackWhatItWrote) {
       {"odd\tname\nwith\\escapes\r", EntryType::kFile, 0, std::nullopt, ""},
       {"lib/libx.so", EntryType::kSymlink, 0, UnixTime{1, 0}, "libx.so.1\t2"},
   };
-  auto back = DecodeListing(EncodeListing(entries));
+  auto back = extract::DecodeListing(extract::EncodeListing(entries));
   ASSERT_TRUE(back.ok()) << back.error().text();
   ASSERT_EQ(back->size(), entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -39,7 +39,7 @@ TEST(Listing, RefusesWhatItDidNotWrite) {
                            "velk-listing 1\nx\t1\t-\tx\t\n", "velk-listing 1\nf\t-1\t-\tx\t\n",
                            "velk-listing 1\nf\t1\t5\tx\t\n", "velk-listing 1\nf\t1\t-\t\t\n",
                            "velk-listing 1\nf\t1\t-\ta\\q\t\n", "velk-listing 1\nf\t1\t-\tx\t"}) {
-    auto decoded = DecodeListing(text);
+    auto decoded = extract::DecodeListing(text);
     EXPECT_FALSE(decoded.ok()) << text;
     if (!decoded.ok()) {
       EXPECT_EQ(decoded.error().kind(), ErrorKind::kFormat);
@@ -48,8 +48,8 @@ TEST(Listing, RefusesWhatItDidNotWrite) {
 }
 
 TEST(Listing, CountsMissingAndChangedEntriesOnly) {
-  const std::string dir = path::Join({std::filesystem::temp_directory_path().string(),
-                                      "velk-listing-test"});
+  const std::string dir =
+      path::Join({std::filesystem::temp_directory_path().string(), "velk-listing-test"});
   ASSERT_TRUE(sys::RemoveAll(dir).ok());
   ASSERT_TRUE(sys::MakeDirs(path::Join({dir, "lib"})).ok());
   const UnixTime t{1600000000, 123456700};
@@ -72,8 +72,8 @@ TEST(Listing, CountsMissingAndChangedEntriesOnly) {
   };
   EXPECT_EQ(CountChanged(dir, listing).value(), 0u);
 
-  ASSERT_TRUE(sys::Remove(path::Join({dir, "a.py"})).ok());        // missing
-  put("lib/b.py", "bbbb");                                        // resized
+  ASSERT_TRUE(sys::Remove(path::Join({dir, "a.py"})).ok());  // missing
+  put("lib/b.py", "bbbb");                                   // resized
   ASSERT_TRUE(sys::SetModTime(path::Join({dir, "lib/c.py"}), UnixTime{t.seconds + 2, 0}).ok());
   EXPECT_EQ(CountChanged(dir, listing).value(), 3u);
   ASSERT_TRUE(sys::RemoveAll(dir).ok());

@@ -15,16 +15,22 @@ TEST(Ownership, FoldersAreJudgedByWhatMakesAnInstallationNotByNames) {
     Flavor flavor;
     std::vector<std::string> names;
     FolderKind kind;
-    std::string clash;                // for a foreign folder
-    std::vector<std::string> kept;    // for an installation
+    std::string clash;              // for a foreign folder
+    std::vector<std::string> kept;  // for an installation
   };
   const Case cases[] = {
       {Flavor::kPosix, {}, FolderKind::kEmpty, "", {}},
       {Flavor::kPosix, {".installer.lock"}, FolderKind::kEmpty, "", {}},
-      {Flavor::kPosix, {"installed.json", "python", "notes.txt", "saves"},
-       FolderKind::kInstallation, "", {"notes.txt", "saves"}},
+      {Flavor::kPosix,
+       {"installed.json", "python", "notes.txt", "saves"},
+       FolderKind::kInstallation,
+       "",
+       {"notes.txt", "saves"}},
       // Made by an installer from before the receipt.
-      {Flavor::kPosix, {"launch.sh", "app", "config.ini"}, FolderKind::kInstallation, "",
+      {Flavor::kPosix,
+       {"launch.sh", "app", "config.ini"},
+       FolderKind::kInstallation,
+       "",
        {"config.ini"}},
       {Flavor::kWindows, {"Launch.BAT", "Python"}, FolderKind::kInstallation, "", {}},
       // A run of ours that was cut short.
@@ -61,8 +67,8 @@ TEST(Ownership, ForeignFoldersAreRefusedWhereARunWouldTouchThem) {
   Status forced = CheckOwnership("/home/zo/code", other, true);
   ASSERT_FALSE(forced.ok());
   EXPECT_NE(forced.error().text().find(": it is not a Velk installation"), std::string::npos);
-  for (const Survey& ours : {SurveyNames(Flavor::kPosix, {}),
-                             SurveyNames(Flavor::kPosix, {"installed.json", "x"})}) {
+  for (const Survey& ours :
+       {SurveyNames(Flavor::kPosix, {}), SurveyNames(Flavor::kPosix, {"installed.json", "x"})}) {
     EXPECT_TRUE(CheckOwnership("/v", ours, true).ok());
     EXPECT_TRUE(CheckOwnership("/v", ours, false).ok());
   }

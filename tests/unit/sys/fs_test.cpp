@@ -150,3 +150,32 @@ TEST_F(FsTest, LongPathsWork) {
 
 }  // namespace
 }  // namespace velk::sys
+
+namespace velk::sys {
+namespace {
+
+TEST(RemoveAllConcurrently, RemovesADeepTreeAndRefusesWhatRemoveAllRefuses) {
+  const std::string root = path::Join({std::filesystem::temp_directory_path().string(),
+                                       "velk-remove-concurrently"});
+  ASSERT_TRUE(RemoveAll(root).ok());
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const std::string dir = path::Join({root, "a" + std::to_string(a), "b" + std::to_string(b)});
+      ASSERT_TRUE(MakeDirs(dir).ok());
+      for (int f = 0; f < 5; ++f) {
+        auto file = OpenFile(path::Join({dir, "f" + std::to_string(f)}),
+                             OpenMode::kWriteCreateTruncate, f == 0 ? 0444 : 0644);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE((*file)->Close().ok());
+      }
+    }
+  }
+  ASSERT_TRUE(MakeDirs(path::Join({root, "empty"})).ok());
+  ASSERT_TRUE(RemoveAllConcurrently(root).ok());
+  EXPECT_EQ(TypeOf(root).value(), FileType::kNone);
+  EXPECT_TRUE(RemoveAllConcurrently(root).ok());  // a missing path is no error
+  EXPECT_FALSE(RemoveAllConcurrently(path::Join({root, "."}) + "/.").ok());
+}
+
+}  // namespace
+}  // namespace velk::sys

@@ -28,4 +28,9 @@ Status TestFault(const std::string& name) {
   return Ok();
 }
 
+NetSettings RunNetSettings() {
+  return NetSettings::From(sys::Getenv("VELK_TEST_RETRY_SECOND_MS"),
+                           sys::Getenv("VELK_TEST_MANIFEST_LIMIT_MS"));
+}
+
 }  // namespace velk::installer
