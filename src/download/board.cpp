@@ -12,38 +12,48 @@ constexpr size_t kHoldCap = 64 * 1024;
 std::string Up(size_t n) { return "\x1b[" + std::to_string(n) + "A"; }
 std::string Down(size_t n) { return "\x1b[" + std::to_string(n) + "B"; }
 
-bool IsBareLine(std::string_view text) {
-  return !text.empty() && text.front() == '\r' && text.find('\n') == std::string_view::npos;
-}
-
 }  // namespace
 
 Board::Board(size_t rows, Mode mode, LineWriter err)
     : mode_(mode), err_(std::move(err)), rows_(rows) {}
 
-LineWriter Board::Writer(size_t i) {
-  return [this, i](std::string_view text) { Write(i, text); };
+ProgressSink Board::Sink(size_t i) {
+  return ProgressSink{
+      [this, i](std::string_view line) { Draw(i, line); },
+      [this, i] { EndLine(i); },
+      [this, i](std::string_view note) { Note(i, note); },
+  };
 }
 
-void Board::Write(size_t i, std::string_view text) {
+void Board::Draw(size_t i, std::string_view line) {
   std::lock_guard lock(mu_);
-  Row& row = rows_[i];
   if (mode_ == Mode::kInOrder) {
-    if (i == current_) {
-      err_(text);
-    } else {
-      Hold(row, text);
-    }
-    return;
+    std::string text = "\r";
+    text += line;
+    return Pass(i, text, Piece::kLine);
   }
-  if (IsBareLine(text)) {
-    row.line = std::string(text.substr(1));
-    DrawRow(i);
-    return;
-  }
+  rows_[i].line = std::string(line);
+  DrawRow(i);
+}
+
+void Board::EndLine(size_t i) {
+  std::lock_guard lock(mu_);
   // A row keeps its place: the line feed that ends it is the screen's.
-  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-  if (!text.empty()) DrawNote(text);
+  if (mode_ == Mode::kInOrder) Pass(i, "\n", Piece::kText);
+}
+
+void Board::Note(size_t i, std::string_view note) {
+  std::lock_guard lock(mu_);
+  if (mode_ == Mode::kInOrder) return Pass(i, note, Piece::kText);
+  if (!note.empty()) DrawNote(note);
+}
+
+void Board::Pass(size_t i, std::string_view text, Piece piece) {
+  if (i == current_) {
+    err_(text);
+  } else {
+    Hold(rows_[i], text, piece);
+  }
 }
 
 void Board::DrawRow(size_t i) {
@@ -72,14 +82,14 @@ void Board::DrawNote(std::string_view note) {
   err_(all);
 }
 
-void Board::Hold(Row& row, std::string_view text) {
+void Board::Hold(Row& row, std::string_view text, Piece piece) {
   const size_t at = row.held.size();
-  if (IsBareLine(text) && row.tick_at != std::string::npos && at > kHoldCap) {
+  if (piece == Piece::kLine && row.tick_at != std::string::npos && at > kHoldCap) {
     row.held.resize(row.tick_at);
   }
   const size_t start = row.held.size();
   row.held += text;
-  row.tick_at = IsBareLine(text) ? start : std::string::npos;
+  row.tick_at = piece == Piece::kLine ? start : std::string::npos;
 }
 
 void Board::Advance() {

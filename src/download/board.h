@@ -28,10 +28,9 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // Where download `i` writes what it would write to standard error: its
-  // progress line ("\r" and the line, a lone "\n" to end it) and whole
-  // lines of notices. The Board must outlive it.
-  LineWriter Writer(size_t i);
+  // Where download `i` sends its progress line and its notices. The Board
+  // must outlive it.
+  ProgressSink Sink(size_t i);
 
   // Download `i` has ended, well or not.
   void Done(size_t i);
@@ -47,10 +46,17 @@ class Board {
     bool done = false;
   };
 
-  void Write(size_t i, std::string_view text);
+  enum class Piece { kLine, kText };
+
+  void Draw(size_t i, std::string_view line);
+  void EndLine(size_t i);
+  void Note(size_t i, std::string_view note);
+  // kInOrder: `text` out now or held; a kLine is "\r" and a line, which a
+  // later one may replace while it is held.
+  void Pass(size_t i, std::string_view text, Piece piece);
   void DrawRow(size_t i);
   void DrawNote(std::string_view note);
-  void Hold(Row& row, std::string_view text);
+  void Hold(Row& row, std::string_view text, Piece piece);
   void Advance();
 
   std::mutex mu_;

@@ -94,7 +94,7 @@ Error LargerThanManifest(int64_t expected_size, std::string_view detail = {}) {
 bool IsSet(const Cancel* cancel) { return cancel && cancel->IsSet(); }
 
 struct CopyFailure {
-  enum class Where { kBody, kFile, kSink, kCancelled, kTooLarge };
+  enum class Where { kBody, kFile, kCancelled, kTooLarge };
   Error error;
   Where where;
 };
@@ -114,11 +114,7 @@ std::optional<CopyFailure> Replay(const std::string& path, sys::File& f, int64_t
     }
     std::span<const char> chunk(buf.get(), *got);
     if (hash) hash->Update(chunk);
-    if (sink) {
-      if (Status taken = sink->Take(chunk); !taken.ok()) {
-        return CopyFailure{taken.error(), CopyFailure::Where::kSink};
-      }
-    }
+    if (sink) sink->Take(chunk);
     n -= static_cast<int64_t>(*got);
   }
   return std::nullopt;
@@ -127,7 +123,7 @@ std::optional<CopyFailure> Replay(const std::string& path, sys::File& f, int64_t
 // One pass over the body: every chunk goes to the file, then to the hash
 // and the sink, as it arrives, and counts in `part`. A chunk that would take
 // the file past `limit` is not written.
-std::optional<CopyFailure> Copy(progressReader& from, sys::File& file, PartState& part,
+std::optional<CopyFailure> Copy(ProgressReader& from, sys::File& file, PartState& part,
                                 BodySink* sink, const Cancel* cancel,
                                 std::optional<int64_t> limit) {
   auto buf = std::make_unique<char[]>(kChunk);
@@ -145,13 +141,7 @@ std::optional<CopyFailure> Copy(progressReader& from, sys::File& file, PartState
     }
     part.hash->Update(chunk);
     part.have += static_cast<int64_t>(*n);
-    if (sink) {
-      if (Status taken = sink->Take(chunk); !taken.ok()) {
-        // Whoever stopped the run may have stopped the sink first.
-        if (IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
-        return CopyFailure{taken.error(), CopyFailure::Where::kSink};
-      }
-    }
+    if (sink) sink->Take(chunk);
   }
 }
 
@@ -172,22 +162,24 @@ class Download {
 
  private:
   enum class Step { kDone, kAgain, kFailed };
+  // What a failure does with the bytes received so far.
+  enum class Received {
+    kKeep,     // kept for a later run to resume, where the server allows it
+    kDiscard,  // useless or wrong: the next run starts from zero
+  };
 
   // One request and its transfer. kAgain: make the next request (after a
   // retry line, if this one failed); kFailed: `failure_` ends the call.
   Step Attempt(sys::Retrier& retrier);
-  Step Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after, bool line_open);
+  Step Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after);
   // Forgets the .part and its sidecar: the next request starts from zero.
   void StartOver();
-  // Ends the call with `e`, keeping a .part that a later run can resume
-  // when `resumable`.
-  Step Fail(Error e, bool resumable);
+  // Ends the call with `e`.
+  Step Fail(Error e, Received received);
   // Forgets the .part after `e`; true (with a line saying so) when the
   // file was put together from more than one response and has not had
   // its one second chance from zero yet: the seam may be at fault.
   bool RestartOnce(const Error& e);
-  // The sink failed on the body: the file starts over once, as above.
-  Step SinkFailed(Error e);
   // Brings the sink to the bytes the .part holds, replaying them from the
   // file, and the hash too when this run has none yet.
   std::optional<CopyFailure> CatchUp();
@@ -220,25 +212,15 @@ bool Download::RestartOnce(const Error& e) {
   StartOver();
   if (!stitched || restarted_) return false;
   restarted_ = true;
-  options_.err("  retrying " + label_ + " from the start: " + e.text() + "\n");
+  options_.progress.note("  retrying " + label_ + " from the start: " + e.text() + "\n");
   return true;
-}
-
-Download::Step Download::SinkFailed(Error e) {
-  if (RestartOnce(e)) return Step::kAgain;
-  failure_ = std::move(e);
-  return Step::kFailed;
 }
 
 std::optional<CopyFailure> Download::CatchUp() {
   BodySink* sink = options_.sink;
   const bool sink_behind = sink && sink_have_ != part_.have;
   if (part_.hash && !sink_behind) return std::nullopt;
-  if (sink_behind) {
-    if (Status begun = sink->Begin(); !begun.ok()) {
-      return CopyFailure{begun.error(), CopyFailure::Where::kSink};
-    }
-  }
+  if (sink_behind) sink->Begin();
   Result<std::unique_ptr<sys::File>> f = sys::OpenFile(temp_, sys::OpenMode::kRead);
   if (!f.ok()) return CopyFailure{std::move(f).error(), CopyFailure::Where::kFile};
   std::unique_ptr<sys::Sha256> hash = part_.hash ? nullptr : sys::Sha256::New();
@@ -251,20 +233,19 @@ std::optional<CopyFailure> Download::CatchUp() {
   return std::nullopt;
 }
 
-Download::Step Download::Fail(Error e, bool resumable) {
-  if (!resumable || part_.have == 0 || part_.validator.empty()) StartOver();
+Download::Step Download::Fail(Error e, Received received) {
+  if (received == Received::kDiscard || part_.have == 0 || part_.validator.empty()) StartOver();
   failure_ = std::move(e);
   return Step::kFailed;
 }
 
-Download::Step Download::Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after,
-                               bool line_open) {
-  if (!retrier.Again(cause, retry_after, line_open)) return Fail(std::move(cause), true);
+Download::Step Download::Retry(sys::Retrier& retrier, Error cause, std::string_view retry_after) {
+  if (!retrier.Again(cause, retry_after)) return Fail(std::move(cause), Received::kKeep);
   return Step::kAgain;
 }
 
 Download::Step Download::Attempt(sys::Retrier& retrier) {
-  if (IsSet(options_.cancel)) return Fail(Cancelled(), true);
+  if (IsSet(options_.cancel)) return Fail(Cancelled(), Received::kKeep);
   sys::HttpOptions http;
   http.stall_timeout = options_.stall_timeout;
   const bool ranged = part_.have > 0 && !part_.validator.empty();
@@ -272,12 +253,12 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
     http.headers = {{"Range", "bytes=" + std::to_string(part_.have) + "-"},
                     {"If-Range", part_.validator}};
   }
-  Result<sys::HttpResponse> got = sys::HttpGet(url_, http);
+  Result<sys::HttpResponse> got = options_.get(url_, http);
   if (!got.ok()) {
     const bool transient = sys::IsTransient(got.error());
     Error e = Error::Wrap("GET " + shown_, std::move(got).error());
-    if (!transient) return Fail(std::move(e), false);
-    return Retry(retrier, std::move(e), "", false);
+    if (!transient) return Fail(std::move(e), Received::kDiscard);
+    return Retry(retrier, std::move(e), "");
   }
   // Declared before the file, so that the body is closed last.
   sys::HttpResponse response = std::move(got).value();
@@ -301,19 +282,18 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
     WriteSidecar(sidecar_, url_, part_.validator);
   } else {
     Error e(text::Printf("GET %s returned %d", shown_.c_str(), response.status));
-    if (!sys::IsTransientStatus(response.status)) return Fail(std::move(e), false);
-    return Retry(retrier, std::move(e), response.retry_after, false);
+    if (!sys::IsTransientStatus(response.status)) return Fail(std::move(e), Received::kDiscard);
+    return Retry(retrier, std::move(e), response.retry_after);
   }
   if (const std::optional<int64_t>& limit = options_.expected_size; limit && total > *limit) {
     return Fail(LargerThanManifest(*limit, text::Printf(": the server announces %lld",
                                                         static_cast<long long>(total))),
-                false);
+                Received::kDiscard);
   }
 
   const bool resuming = part_.have > 0;
   if (resuming) {
-    if (std::optional<CopyFailure> failed = CatchUp()) {
-      if (failed->where == CopyFailure::Where::kSink) return SinkFailed(std::move(failed->error));
+    if (CatchUp()) {
       // What an earlier run left cannot be read back: fetch it whole.
       StartOver();
       return Step::kAgain;
@@ -321,7 +301,7 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
   } else {
     part_.hash = sys::Sha256::New();
     if (options_.sink && sink_have_ != 0) {
-      if (Status begun = options_.sink->Begin(); !begun.ok()) return Fail(begun.error(), false);
+      options_.sink->Begin();
       sink_have_ = 0;
     }
   }
@@ -331,13 +311,20 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
                     resuming ? sys::OpenMode::kAppendCreate
                              : sys::OpenMode::kReadWriteCreateTruncate,
                     0666);
-  if (!opened.ok()) return Fail(std::move(opened).error(), false);
+  if (!opened.ok()) return Fail(std::move(opened).error(), Received::kDiscard);
   std::unique_ptr<sys::File> file = std::move(opened).value();
 
-  const sys::MonoTime started = options_.clock();
-  const sys::MonoTime first_tick = options_.clock();
-  progressReader progress(*response.body, total, part_.have, started, label_, first_tick,
-                          options_.clock, options_.err, options_.columns, part_.have);
+  ProgressReader::Options line;
+  line.label = label_;
+  line.total = total;
+  line.read = part_.have;
+  line.resumed = part_.have;
+  line.started = options_.clock();
+  line.last_tick = options_.clock();
+  line.clock = options_.clock;
+  line.sink = options_.progress;
+  line.columns = options_.columns;
+  ProgressReader progress(*response.body, std::move(line));
 
   std::optional<CopyFailure> failed =
       Copy(progress, *file, part_, options_.sink, options_.cancel, options_.expected_size);
@@ -345,25 +332,24 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
   if (failed) {
     (void)file->Close();
     switch (failed->where) {
-      case CopyFailure::Where::kSink: return SinkFailed(std::move(failed->error));
-      case CopyFailure::Where::kCancelled: return Fail(std::move(failed->error), true);
-      case CopyFailure::Where::kTooLarge: return Fail(std::move(failed->error), false);
+      case CopyFailure::Where::kCancelled: return Fail(std::move(failed->error), Received::kKeep);
+      case CopyFailure::Where::kTooLarge: return Fail(std::move(failed->error), Received::kDiscard);
       default: break;
     }
     Error e = Error::Wrap("download " + shown_, std::move(failed->error));
     // A drawn line is ended (here or as `progress` goes), so that the
     // retry notice or the failure message starts a line of its own.
     const bool reading = failed->where == CopyFailure::Where::kBody;
-    if (!reading || !sys::IsTransient(e)) return Fail(std::move(e), false);
+    if (!reading || !sys::IsTransient(e)) return Fail(std::move(e), Received::kDiscard);
     // Without a validator the next response cannot be known to continue
     // this one.
     if (part_.validator.empty()) StartOver();
-    progress.endLine();
-    return Retry(retrier, std::move(e), "", false);
+    progress.EndLine();
+    return Retry(retrier, std::move(e), "");
   }
-  progress.finish();
+  progress.Finish();
 
-  if (Status closed = file->Close(); !closed.ok()) return Fail(closed.error(), false);
+  if (Status closed = file->Close(); !closed.ok()) return Fail(closed.error(), Received::kDiscard);
   return Step::kDone;
 }
 
@@ -379,7 +365,7 @@ Status Download::Run() {
     policy.sleep = [cancel = options_.cancel](std::chrono::milliseconds d) { cancel->WaitFor(d); };
   }
   for (;;) {
-    sys::Retrier retrier(policy, label_, options_.err);
+    sys::Retrier retrier(policy, label_, options_.progress.note);
     Step step;
     while ((step = Attempt(retrier)) == Step::kAgain) {
     }

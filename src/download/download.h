@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,23 +15,32 @@
 #include "download/progress.h"
 #include "sys/clock.h"
 #include "sys/console.h"
+#include "sys/http.h"
 #include "sys/http_retry.h"
 
 namespace velk::download {
 
 // Takes the body of a download in the same pass as the file and the hash,
-// so that an archive can be unpacked while it streams in.
+// so that an archive can be unpacked while it streams in. A sink keeps its
+// failures to itself: it sees bytes before anyone has verified them, and
+// cannot tell a broken archive from a transfer that a retry would mend, so
+// the download never ends because of it.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   // The body starts, or starts again from its first byte: whatever was
   // taken before no longer counts.
-  virtual Status Begin() = 0;
-  // The next bytes of the body. A failure ends the download with it.
-  virtual Status Take(std::span<const char> bytes) = 0;
+  virtual void Begin() = 0;
+  // The next bytes of the body.
+  virtual void Take(std::span<const char> bytes) = 0;
   // The whole body has been taken and agrees with the expected digest.
   virtual void End() = 0;
 };
+
+// Sends one GET and returns once the final response's headers are in:
+// sys::HttpGet in the program, a scripted server in tests.
+using HttpGetFn =
+    std::function<Result<sys::HttpResponse>(const std::string& url, const sys::HttpOptions&)>;
 
 // Lets another thread stop downloads: checked between reads and before
 // each attempt, and it cuts a retry pause short. A stopped download fails
@@ -51,8 +61,8 @@ class Cancel {
 struct Options {
   // Monotonic time for the progress line.
   sys::Clock clock = sys::Now;
-  // Where the progress line goes.
-  LineWriter err = LineWriter(sys::Err);
+  // Where the progress line and the retry notices go.
+  ProgressSink progress = TextSink(sys::Err);
   // Whether that is a console, and its width.
   ColumnsFn columns = ColumnsFn(sys::ErrColumns);
   // A transfer that receives less than 1 KiB in this long fails. There is
@@ -69,6 +79,7 @@ struct Options {
   // before the excess reaches the disk, and is not retried: the manifest
   // and the server disagree.
   std::optional<int64_t> expected_size;
+  HttpGetFn get = HttpGetFn(sys::HttpGet);
   // Borrowed; none when null.
   BodySink* sink = nullptr;
   const Cancel* cancel = nullptr;
@@ -86,10 +97,9 @@ struct Options {
 // is removed first.
 //
 // With a sink, every byte of the body also goes to it, from the first one
-// (what an earlier run left is replayed); a failure of the sink ends the
-// download and is returned unchanged. A file put together from more than
-// one response gets one more chance from zero when its digest disagrees
-// or the sink fails on it.
+// (what an earlier run left is replayed), and it begins again whenever the
+// file starts over from zero. A file put together from more than one
+// response gets one more chance from zero when its digest disagrees.
 Status File(const std::string& url, const std::string& destination,
             const std::string& expected_digest, const std::string& label,
             const Options& options = Options());

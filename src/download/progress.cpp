@@ -62,7 +62,7 @@ std::string_view Cut(std::string_view s, int n) {
 // The line as it goes into a file or a pipe: whatever its length.
 std::string PlainLine(const LineParts& parts) {
   std::string line = "  " + parts.label + ": ";
-  if (parts.percent) line += makeBar(*parts.percent, kBarWidth) + " ";
+  if (parts.percent) line += MakeBar(*parts.percent, kBarWidth) + " ";
   return line + parts.tail;
 }
 
@@ -77,7 +77,7 @@ std::string FitLine(const LineParts& parts, int columns) {
   if (parts.percent) {
     // "  " label ": " "[" cells "]" " " tail
     const int cells = std::min(kBarWidth, room - (label + tail + 7));
-    if (cells >= kMinBarCells) bar = makeBar(*parts.percent, cells) + " ";
+    if (cells >= kMinBarCells) bar = MakeBar(*parts.percent, cells) + " ";
   }
   const int label_room = room - (4 + Width(bar) + tail);
   std::string line = "  ";
@@ -92,7 +92,7 @@ std::string FitLine(const LineParts& parts, int columns) {
   return line;
 }
 
-std::string makeBar(double percent, int width) {
+std::string MakeBar(double percent, int width) {
   const double cells = percent / 100 * width;
   // Compare in double before converting: a body far larger than announced
   // gives a count that no int holds. A percentage is never negative here;
@@ -105,7 +105,7 @@ std::string makeBar(double percent, int width) {
   return bar;
 }
 
-std::string fmtBytes(int64_t n) {
+std::string FormatBytes(int64_t n) {
   const double v = static_cast<double>(n);
   if (n < 1024) return text::Printf("%" PRId64 " B", n);
   if (n < 1048576) return text::Printf("%.1f KB", v / 1024);
@@ -113,76 +113,69 @@ std::string fmtBytes(int64_t n) {
   return text::Printf("%.2f GB", v / 1073741824);
 }
 
-progressReader::progressReader(sys::HttpBody& r, int64_t total, int64_t read,
-                               sys::MonoTime started, std::string label,
-                               sys::MonoTime lastTick, sys::Clock clock, LineWriter err,
-                               ColumnsFn columns, int64_t resumed)
-    : r_(r),
-      total_(total),
-      read_(read),
-      resumed_(resumed),
-      started_(started),
-      label_(std::move(label)),
-      lastTick_(lastTick),
-      clock_(std::move(clock)),
-      err_(std::move(err)),
-      columns_(std::move(columns)) {}
-
-progressReader::~progressReader() {
-  if (open_) err_("\n");
+ProgressSink TextSink(LineWriter err) {
+  return ProgressSink{
+      // Appended rather than "\r" + ...: GCC 12 at -O3 takes that form for
+      // an overlapping memcpy (-Wrestrict, GCC bug 105329).
+      [err](std::string_view line) {
+        std::string text = "\r";
+        text += line;
+        err(text);
+      },
+      [err] { err("\n"); },
+      [err](std::string_view note) { err(note); },
+  };
 }
 
-Result<size_t> progressReader::Read(std::span<char> out) {
+ProgressReader::ProgressReader(sys::HttpBody& r, Options options) : r_(r), o_(std::move(options)) {}
+
+ProgressReader::~ProgressReader() { EndLine(); }
+
+Result<size_t> ProgressReader::Read(std::span<char> out) {
   Result<size_t> got = r_.Read(out);
-  if (got.ok()) read_ += static_cast<int64_t>(*got);
-  if (clock_() - lastTick_ > kTickInterval) {
-    tick();
-    lastTick_ = clock_();
+  if (got.ok()) o_.read += static_cast<int64_t>(*got);
+  if (o_.clock() - o_.last_tick > kTickInterval) {
+    Tick();
+    o_.last_tick = o_.clock();
   }
   return got;
 }
 
-void progressReader::tick() {
-  LineParts parts{label_, std::nullopt, ""};
+void ProgressReader::Tick() {
+  LineParts parts{o_.label, std::nullopt, ""};
   const char* padding = "";
-  if (total_ <= 0) {
-    parts.tail = fmtBytes(read_) + " downloaded";
+  if (o_.total <= 0) {
+    parts.tail = FormatBytes(o_.read) + " downloaded";
   } else {
-    const double percent = static_cast<double>(read_) / static_cast<double>(total_) * 100;
-    const int64_t speed = Speed(read_ - resumed_, clock_() - started_);
+    const double percent = static_cast<double>(o_.read) / static_cast<double>(o_.total) * 100;
+    const int64_t speed = Speed(o_.read - o_.resumed, o_.clock() - o_.started);
     parts.percent = percent;
-    parts.tail = text::Printf("%5.1f%% (%s / %s, %s/s)", percent, fmtBytes(read_).c_str(),
-                              fmtBytes(total_).c_str(), fmtBytes(speed).c_str());
+    parts.tail = text::Printf("%5.1f%% (%s / %s, %s/s)", percent, FormatBytes(o_.read).c_str(),
+                              FormatBytes(o_.total).c_str(), FormatBytes(speed).c_str());
     padding = kPadding;
   }
-  const std::optional<int> columns = columns_ ? columns_() : std::nullopt;
-  // Appended rather than "\r" + ...: GCC 12 at -O3 takes that form for an
-  // overlapping memcpy (-Wrestrict, GCC bug 105329).
-  std::string line = "\r";
-  line += columns ? FitLine(parts, *columns) : PlainLine(parts) + padding;
-  err_(line);
+  const std::optional<int> columns = o_.columns ? o_.columns() : std::nullopt;
+  o_.sink.draw(columns ? FitLine(parts, *columns) : PlainLine(parts) + padding);
   open_ = true;
 }
 
-void progressReader::finish() {
-  tick();
-  err_("\n");
+void ProgressReader::Finish() {
+  Tick();
+  EndLine();
+}
+
+void ProgressReader::EndLine() {
+  if (open_) o_.sink.end_line();
   open_ = false;
 }
 
-void progressReader::endLine() {
-  if (open_) err_("\n");
-  open_ = false;
-}
-
-ExtractLine::ExtractLine(std::string label, sys::Clock clock, LineWriter err,
-                         ColumnsFn columns)
+ExtractLine::ExtractLine(std::string label, sys::Clock clock, LineWriter err, ColumnsFn columns)
     : label_(std::move(label)),
       clock_(std::move(clock)),
       err_(std::move(err)),
       columns_(std::move(columns)),
       console_(columns_ && columns_().has_value()),
-      lastTick_(clock_()) {}
+      last_tick_(clock_()) {}
 
 ExtractLine::~ExtractLine() {
   if (open_) err_("\n");
@@ -192,9 +185,9 @@ void ExtractLine::Update(uint64_t entries, uint64_t bytes) {
   if (!console_) return;
   entries_ = entries;
   bytes_ = bytes;
-  if (clock_() - lastTick_ > kTickInterval) {
+  if (clock_() - last_tick_ > kTickInterval) {
     Draw();
-    lastTick_ = clock_();
+    last_tick_ = clock_();
   }
 }
 
@@ -207,9 +200,9 @@ void ExtractLine::Finish() {
 
 void ExtractLine::Draw() {
   const std::optional<int> columns = columns_();
-  const std::string tail =
-      text::Printf("%" PRIu64 " %s, %s written", entries_, entries_ == 1 ? "entry" : "entries",
-                   fmtBytes(static_cast<int64_t>(std::min<uint64_t>(bytes_, INT64_MAX))).c_str());
+  const std::string tail = text::Printf(
+      "%" PRIu64 " %s, %s written", entries_, entries_ == 1 ? "entry" : "entries",
+      FormatBytes(static_cast<int64_t>(std::min<uint64_t>(bytes_, INT64_MAX))).c_str());
   std::string line = "\r";
   line += FitLine({label_, std::nullopt, tail}, columns.value_or(80));
   err_(line);

@@ -1,6 +1,6 @@
 // The live progress line of a download: a reader that counts the bytes
-// passing through it and rewrites one status line on standard error at most
-// every 200 ms, plus once at the end. On a console the line is fitted to
+// passing through it and redraws one status line (on standard error, or in
+// a board's row) at most every 200 ms, plus once at the end. On a console the line is fitted to
 // its width; into a file or a pipe it goes unchanged. Extraction has a line
 // of its own, on a console only.
 #pragma once
@@ -42,57 +42,77 @@ struct LineParts {
 std::string FitLine(const LineParts& parts, int columns);
 
 // "[", filled full blocks, the rest middle dots, "]": width + 2 characters.
-std::string makeBar(double percent, int width);
+std::string MakeBar(double percent, int width);
 
 // A byte count with a unit: "1023 B", "1.5 KB", "12.5 MB", "1.00 GB".
-std::string fmtBytes(int64_t n);
+std::string FormatBytes(int64_t n);
 
-class progressReader {
+// Where a download's progress goes, as what happens rather than as text, so
+// that a board of downloads side by side never has to take a line apart.
+struct ProgressSink {
+  // The line as it stands now, without a carriage return: it replaces the
+  // one drawn before.
+  std::function<void(std::string_view)> draw;
+  // The drawn line is over: whatever follows begins a line of its own.
+  std::function<void()> end_line;
+  // A notice (a retry): whole lines, with their line feeds.
+  std::function<void(std::string_view)> note;
+};
+
+// The events as the text of one stream: a carriage return and the line, a
+// line feed, the notice as it is.
+ProgressSink TextSink(LineWriter err);
+
+class ProgressReader {
  public:
-  // `r` is borrowed: it must outlive the reader, which never closes it.
-  // `total` <= 0 selects the line without bar and percentage.
-  // `columns` tells whether the line goes to a console, and how wide it is.
-  // `resumed` bytes of `read` came from an earlier transfer of the same
-  // file: the line counts them, the speed does not.
-  progressReader(sys::HttpBody& r, int64_t total, int64_t read, sys::MonoTime started,
-                 std::string label, sys::MonoTime lastTick, sys::Clock clock,
-                 LineWriter err, ColumnsFn columns = {}, int64_t resumed = 0);
-  // A line that was drawn but never finished (the transfer failed) gets
-  // its line feed here, so that the failure message starts a line of its
-  // own rather than trailing the line's padding.
-  ~progressReader();
-  progressReader(const progressReader&) = delete;
-  progressReader& operator=(const progressReader&) = delete;
+  struct Options {
+    std::string label;
+    // The size the response announced, counting `read`; 0 or less selects
+    // the line without bar and percentage.
+    int64_t total = -1;
+    // Bytes counted before the first Read, of which `resumed` came from an
+    // earlier transfer of the same file: the line counts them, the speed
+    // does not.
+    int64_t read = 0;
+    int64_t resumed = 0;
+    // When the transfer began, and when a line was last drawn.
+    sys::MonoTime started{};
+    sys::MonoTime last_tick{};
+    sys::Clock clock = sys::Now;
+    ProgressSink sink;
+    // Whether the line goes to a console, and how wide it is.
+    ColumnsFn columns;
+  };
 
-  // Reads from `r` and returns exactly what it returned. Rewrites the line
+  // `r` is borrowed: it must outlive the reader, which never closes it.
+  ProgressReader(sys::HttpBody& r, Options options);
+  // A line that was drawn but never finished (the transfer failed) is
+  // ended here, so that the failure message starts a line of its own
+  // rather than trailing the line's padding.
+  ~ProgressReader();
+  ProgressReader(const ProgressReader&) = delete;
+  ProgressReader& operator=(const ProgressReader&) = delete;
+
+  // Reads from `r` and returns exactly what it returned. Redraws the line
   // when more than 200 ms have passed since the last one.
   Result<size_t> Read(std::span<char> out);
 
-  // Writes the current line, starting with a carriage return, without a
-  // line feed.
-  void tick();
+  // Draws the current line.
+  void Tick();
 
-  // The last line and its line feed, after a transfer that succeeded.
-  void finish();
+  // The last line, ended, after a transfer that succeeded.
+  void Finish();
 
   // Ends a drawn line without redrawing it, before another line (a retry
   // notice) is written below it.
-  void endLine();
+  void EndLine();
 
-  int64_t read() const { return read_; }
+  int64_t read() const { return o_.read; }
 
  private:
   sys::HttpBody& r_;
-  int64_t total_;
-  int64_t read_;
-  int64_t resumed_;
-  sys::MonoTime started_;
-  std::string label_;
-  sys::MonoTime lastTick_;
-  sys::Clock clock_;
-  LineWriter err_;
-  ColumnsFn columns_;
-  bool open_ = false;  // a line is drawn and has no line feed yet
+  Options o_;
+  bool open_ = false;  // a line is drawn and not ended yet
 };
 
 // The live line of one archive's extraction, on a console only: entries
@@ -101,7 +121,7 @@ class progressReader {
 class ExtractLine {
  public:
   ExtractLine(std::string label, sys::Clock clock, LineWriter err, ColumnsFn columns);
-  // Ends a drawn line, as finish() does for a download's line.
+  // Ends a drawn line, as a download's line is ended.
   ~ExtractLine();
   ExtractLine(const ExtractLine&) = delete;
   ExtractLine& operator=(const ExtractLine&) = delete;
@@ -121,7 +141,7 @@ class ExtractLine {
   LineWriter err_;
   ColumnsFn columns_;
   bool console_;
-  sys::MonoTime lastTick_;
+  sys::MonoTime last_tick_;
   uint64_t entries_ = 0;
   uint64_t bytes_ = 0;
   bool open_ = false;

@@ -172,8 +172,12 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
 
   // Nothing has been downloaded or changed yet.
   if ((*interrupt)->interrupted()) return Fail(sys::Interrupted());
-  return InstallStages(layout, m, platform_entry, mode, api_key, replace, flags.url, net.retry,
-                       {cancel, **interrupt});
+  if (Status installed = InstallStages(layout, m, platform_entry, mode, api_key, replace,
+                                       flags.url, net.retry, {cancel, **interrupt});
+      !installed.ok()) {
+    return Fail(installed.error());
+  }
+  return 0;
 }
 
 }  // namespace velk::installer

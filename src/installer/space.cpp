@@ -23,7 +23,7 @@ uint64_t PartBytes(const std::string& archive) {
 }
 
 std::string Human(uint64_t n) {
-  return download::fmtBytes(
+  return download::FormatBytes(
       static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
 }
 

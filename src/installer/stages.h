@@ -59,13 +59,12 @@ struct StopRequest {
   const sys::InterruptWatch& watch;
 };
 
-// Runs the stages; returns the exit status. The caller holds the lock.
+// Runs the stages. The caller holds the lock.
 // A request to end stops them before the switch, or rolls the switch back
 // while that is still possible; once committed, the run completes.
-int InstallStages(const Layout& layout, const manifest::Manifest& m,
-                  const manifest::PlatformManifest& platform_entry, const std::string& mode,
-                  const std::string& api_key, Replace replace,
-                  const std::string& manifest_url, const sys::RetryPolicy& retry,
-                  const StopRequest& stop);
+Status InstallStages(const Layout& layout, const manifest::Manifest& m,
+                     const manifest::PlatformManifest& platform_entry, const std::string& mode,
+                     const std::string& api_key, Replace replace, const std::string& manifest_url,
+                     const sys::RetryPolicy& retry, const StopRequest& stop);
 
 }  // namespace velk::installer

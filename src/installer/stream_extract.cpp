@@ -16,9 +16,8 @@ Error Stopped() { return Error("unpacking stopped", ErrorKind::kCancelled); }
 
 }  // namespace
 
-StreamedExtraction::StreamedExtraction(std::string staging_dir,
-                                       std::function<void()> on_own_failure)
-    : dir_(std::move(staging_dir)), on_own_failure_(std::move(on_own_failure)) {}
+StreamedExtraction::StreamedExtraction(std::string staging_dir, std::function<void()> on_failure)
+    : dir_(std::move(staging_dir)), on_failure_(std::move(on_failure)) {}
 
 StreamedExtraction::~StreamedExtraction() {
   Abandon();
@@ -29,20 +28,27 @@ void StreamedExtraction::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StreamedExtraction::Finish(uint64_t generation, Status status) {
-  bool own = false;
+bool StreamedExtraction::FailedVerified() const { return verified_ && own_failure_; }
+
+bool StreamedExtraction::Finish(uint64_t generation, Status status) {
+  bool unverified = false;
+  bool report = false;
   {
     std::lock_guard lock(mu_);
-    if (generation != generation_) return;
-    own = !status.ok() && !abandoned_;
-    if (own) own_failure_ = status.error();
+    if (generation != generation_) return false;
+    if (!status.ok() && !abandoned_) {
+      own_failure_ = status.error();
+      report = verified_;
+      unverified = !verified_;
+    }
     result_ = std::move(status);
   }
   ended_.notify_all();
-  if (own && on_own_failure_) on_own_failure_();
+  if (report && on_failure_) on_failure_();
+  return unverified;
 }
 
-Status StreamedExtraction::Begin() {
+void StreamedExtraction::Begin() {
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -50,26 +56,29 @@ Status StreamedExtraction::Begin() {
     if (pipe_) pipe_->Fail(Stopped());
   }
   Join();
-  std::shared_ptr<extract::BytePipe> pipe;
   {
     std::lock_guard lock(mu_);
-    if (abandoned_) return Stopped();
     pipe_.reset();
     result_.reset();
     own_failure_.reset();
+    verified_ = false;
     head_.clear();
     sniffed_ = false;
     deferred_ = false;
+    if (abandoned_) {
+      result_ = Stopped();
+      return;
+    }
   }
   entries_ = 0;
   bytes_ = 0;
   Status ready = sys::RemoveAll(dir_);
   if (ready.ok()) ready = sys::MakeDirs(dir_, 0755);
   if (!ready.ok()) {
-    Finish(generation, ready);
-    return ready;
+    (void)Finish(generation, ready);
+    return;
   }
-  pipe = std::make_shared<extract::BytePipe>(kPipeBytes);
+  auto pipe = std::make_shared<extract::BytePipe>(kPipeBytes);
   {
     std::lock_guard lock(mu_);
     pipe_ = pipe;
@@ -82,11 +91,14 @@ Status StreamedExtraction::Begin() {
           bytes_.store(w.bytes, std::memory_order_relaxed);
         },
         [&pipe] { pipe->CloseRead(); }, &listing_);
-    // Whatever follows the archive's end is not needed.
+    // Whatever follows the archive's end is not needed, and after a
+    // failure nothing is, until the download starts over.
     pipe->CloseRead();
-    Finish(generation, std::move(status));
+    // What a failure on unverified bytes left is of no use, whatever the
+    // download turns out to be: a retry starts afresh, a bad archive ends
+    // the run.
+    if (Finish(generation, std::move(status))) (void)sys::RemoveAll(dir_);
   });
-  return Ok();
 }
 
 void StreamedExtraction::Sniff() {
@@ -96,10 +108,11 @@ void StreamedExtraction::Sniff() {
   // The unpacking that Begin started ends unheard: a new generation makes
   // its Finish a no-op.
   ++generation_;
+  own_failure_.reset();
   if (pipe_) pipe_->Fail(Stopped());
 }
 
-Status StreamedExtraction::Take(std::span<const char> bytes) {
+void StreamedExtraction::Take(std::span<const char> bytes) {
   std::shared_ptr<extract::BytePipe> pipe;
   std::string held;
   {
@@ -108,27 +121,31 @@ Status StreamedExtraction::Take(std::span<const char> bytes) {
       const size_t want = std::min(bytes.size(), size_t{2} - head_.size());
       head_.append(bytes.data(), want);
       bytes = bytes.subspan(want);
-      if (head_.size() < 2) return Ok();
+      if (head_.size() < 2) return;
       Sniff();
       if (!deferred_) held = head_;
     }
-    if (deferred_) return Ok();
+    if (deferred_ || !pipe_) return;
     pipe = pipe_;
   }
-  if (!pipe) return Stopped();
-  const auto write = [&](std::span<const char> b) { return b.empty() || pipe->Write(b); };
-  if (write(held) && write(bytes)) return Ok();
-  // The unpacking has ended, at the archive's end or on a failure.
-  Join();
-  std::lock_guard lock(mu_);
-  return result_ ? *result_ : Stopped();
+  // A pipe whose reader has gone takes nothing and holds nothing: the
+  // bytes are dropped, so a stopped unpacking costs no memory while the
+  // download goes on.
+  if (!held.empty() && !pipe->Write(held)) return;
+  if (!bytes.empty()) (void)pipe->Write(bytes);
 }
 
 void StreamedExtraction::End() {
-  std::lock_guard lock(mu_);
-  // An archive of fewer than two bytes is no gzip stream either.
-  if (!sniffed_) Sniff();
-  if (pipe_) pipe_->CloseWrite();
+  bool report = false;
+  {
+    std::lock_guard lock(mu_);
+    // An archive of fewer than two bytes is no gzip stream either.
+    if (!sniffed_) Sniff();
+    verified_ = true;
+    report = FailedVerified();
+    if (pipe_) pipe_->CloseWrite();
+  }
+  if (report && on_failure_) on_failure_();
 }
 
 bool StreamedExtraction::Deferred() {
@@ -158,8 +175,9 @@ Status StreamedExtraction::Wait(const std::function<void(const extract::Written&
   return status;
 }
 
-std::optional<Error> StreamedExtraction::OwnFailure() {
+std::optional<Error> StreamedExtraction::Failure() {
   std::lock_guard lock(mu_);
+  if (!FailedVerified()) return std::nullopt;
   return own_failure_;
 }
 

@@ -1,6 +1,13 @@
 // A payload unpacked into its staging folder while its archive streams in:
 // the download hands every byte to a pipe, and a thread of its own unpacks
 // from the other end.
+//
+// Until the download has verified the bytes, a failure of the unpacking
+// says nothing about the archive: the transfer may have been cut or
+// corrupted, and a retry may mend it. So the unpacking only stops (its
+// staging folder freed, later bytes dropped) and the download goes on; a
+// download that starts over from zero starts the unpacking over with it.
+// Once the bytes are verified, a failure is the archive's own.
 #pragma once
 
 #include <atomic>
@@ -24,19 +31,21 @@ namespace velk::installer {
 
 class StreamedExtraction final : public download::BodySink {
  public:
-  // `on_own_failure` is called, on the unpacking's thread, when the
-  // unpacking fails by itself: the whole run has failed.
-  StreamedExtraction(std::string staging_dir, std::function<void()> on_own_failure);
+  // `on_failure` is called once, on whichever thread learns it, when the
+  // unpacking has failed on bytes that the download verified: the archive
+  // itself is bad, and the whole run has failed.
+  StreamedExtraction(std::string staging_dir, std::function<void()> on_failure);
   // Stops the unpacking if it still runs, and waits for its thread.
   ~StreamedExtraction() override;
   StreamedExtraction(const StreamedExtraction&) = delete;
   StreamedExtraction& operator=(const StreamedExtraction&) = delete;
 
   // From the download's thread. Begin empties the staging folder and starts
-  // a fresh unpacking; Take fails once the unpacking has failed; bytes after
-  // the archive's end are not needed and are dropped.
-  Status Begin() override;
-  Status Take(std::span<const char> bytes) override;
+  // a fresh unpacking; Take hands bytes on, and drops them once the
+  // unpacking has ended (at the archive's end, or failed); End says that
+  // the bytes taken are the verified archive.
+  void Begin() override;
+  void Take(std::span<const char> bytes) override;
   void End() override;
 
   // From any thread: the run is failing, the unpacking stops at its next
@@ -48,8 +57,9 @@ class StreamedExtraction final : public download::BodySink {
   Status Wait(const std::function<void(const extract::Written&)>& tick,
               std::chrono::milliseconds every);
 
-  // The unpacking's own failure, if it had one (not a stop by Abandon).
-  std::optional<Error> OwnFailure();
+  // The unpacking's failure on the verified archive: nothing before End,
+  // nor for a stop by Abandon.
+  std::optional<Error> Failure();
 
   // Whether the archive turned out not to be gzip-compressed tar, which
   // cannot be unpacked as it streams in (a zip keeps its directory at the
@@ -64,19 +74,27 @@ class StreamedExtraction final : public download::BodySink {
   extract::Listing& listing() { return listing_; }
 
  private:
-  void Finish(uint64_t generation, Status status);
+  // Records how the unpacking of `generation` ended; true when it failed
+  // by itself before the bytes were verified, so that its staging folder
+  // is to be freed.
+  bool Finish(uint64_t generation, Status status);
   // Decides the format from head_, with mu_ held: either the held bytes are
   // to go into the pipe, or the unpacking is dropped for later.
   void Sniff();
+  // With mu_ held: the unpacking failed by itself on verified bytes.
+  bool FailedVerified() const;
 
   const std::string dir_;
-  const std::function<void()> on_own_failure_;
+  const std::function<void()> on_failure_;
   std::mutex mu_;
   std::condition_variable ended_;
   std::shared_ptr<extract::BytePipe> pipe_;
   std::optional<Status> result_;
+  // The unpacking's own failure, not a stop by Abandon.
   std::optional<Error> own_failure_;
   bool abandoned_ = false;
+  // End has come: the bytes taken since Begin are verified.
+  bool verified_ = false;
   // The first bytes of this Begin's stream, held back until they tell the
   // format; whether they have, and whether it was other than gzip.
   std::string head_;

@@ -61,7 +61,7 @@ Result<std::string> FetchBody(const std::string& url, const std::string& label,
     Attempt attempt;
     Result<std::string> body = FetchOnce(url, shown, options.limit, attempt);
     if (body.ok()) return body;
-    if (!attempt.transient || !retrier.Again(body.error(), attempt.retry_after, false)) {
+    if (!attempt.transient || !retrier.Again(body.error(), attempt.retry_after)) {
       return std::move(body).error();
     }
   }

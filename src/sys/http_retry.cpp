@@ -124,7 +124,7 @@ Retrier::Retrier(const RetryPolicy& policy, std::string label, LineSink err)
     : policy_(policy), label_(std::move(label)), err_(std::move(err)),
       jitter_state_(std::random_device()() | 1) {}
 
-bool Retrier::Again(const Error& cause, std::string_view retry_after, bool line_open) {
+bool Retrier::Again(const Error& cause, std::string_view retry_after) {
   if (attempt_ >= policy_.attempts) return false;
   ++attempt_;
   // xorshift32: a little spread so that many clients do not come back at
@@ -137,11 +137,9 @@ bool Retrier::Again(const Error& cause, std::string_view retry_after, bool line_
       PauseBefore(attempt_, ParseRetryAfter(retry_after, std::chrono::system_clock::now()),
                   policy_.max_retry_after, jitter);
   const long long shown = (pause.count() + 500) / 1000;
-  std::string line = line_open ? "\n" : "";
-  line += "  retrying " + label_ + " in " + std::to_string(shown) + "s (attempt " +
-          std::to_string(attempt_) + " of " + std::to_string(policy_.attempts) +
-          "): " + cause.text() + "\n";
-  err_(line);
+  err_("  retrying " + label_ + " in " + std::to_string(shown) + "s (attempt " +
+       std::to_string(attempt_) + " of " + std::to_string(policy_.attempts) + "): " + cause.text() +
+       "\n");
   const milliseconds real(pause.count() * policy_.second.count() / 1000);
   if (policy_.sleep) {
     policy_.sleep(real);

@@ -60,10 +60,10 @@ class Retrier {
 
   // After attempt() failed with the transient `cause`: false when that was
   // the last one; otherwise writes "  retrying <label> in Ns (attempt K of
-  // M): <cause>" on a line of its own (ending `line_open`, an unfinished
-  // progress line, first), pauses, and moves on to the next attempt.
+  // M): <cause>" on a line of its own, pauses, and moves on to the next
+  // attempt.
   // `retry_after` is the failed response's header, if any.
-  bool Again(const Error& cause, std::string_view retry_after, bool line_open);
+  bool Again(const Error& cause, std::string_view retry_after);
 
  private:
   RetryPolicy policy_;

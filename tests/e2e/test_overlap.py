@@ -51,12 +51,15 @@ def broken_midway():
     whole = pack([("bin/a.bin", first), ("bin/b.bin", rest)])
     garbage = whole[:8 << 20] + b"\xff" * (len(whole) - (8 << 20))
     return {"escaping entry": (escaping, "tar entry escapes dest: ../evil.py"),
-            "corrupt gzip": (garbage, "gzip: ")}
+            "corrupt gzip": (garbage, "gzip: corrupt data: invalid block")}
 
 
 @pytest.mark.parametrize("case", ["escaping entry", "corrupt gzip"])
-def test_reader_error_midway_stops_the_download(build, server, tmp_path, working,
-                                               broken_midway, case):
+def test_reader_error_on_a_verified_archive_is_the_archives_fault(build, server, tmp_path,
+                                                                  working, broken_midway, case):
+    """The unpacking fails early, on bytes nobody has verified yet: the
+    download goes on to its end, and only once the digest agrees is the
+    archive blamed."""
     d = working
     before = tree(d)
     data, why = broken_midway[case]
@@ -67,14 +70,104 @@ def test_reader_error_midway_stops_the_download(build, server, tmp_path, working
     server.route("/p0.tar.gz", counted(data, sent))
     code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
     assert code == 1
-    assert err.splitlines()[-1].startswith("ERROR: extract Python runtime: " + why), err
-    # Stopped where it went wrong, give or take what the buffers on the way
-    # hold: far from the end.
-    assert sent[0] < len(data) // 2, (sent[0], len(data))
+    assert err.splitlines()[-1] == "ERROR: extract Python runtime: " + why, err
+    assert "retrying" not in err
+    assert sent[0] == len(data)
+    assert BULLET + " Extracting" not in out
     assert tree(d) == before
     assert not (tmp_path / "evil.py").exists()
-    assert not (d / ".cache" / "python.tar.gz").exists()
+    # Verified, it stays in the cache as any verified archive does.
+    assert (d / ".cache" / "python.tar.gz").read_bytes() == data
     assert started_version(build, d, tmp_path) == "v1"
+
+
+def _with_filler(build, seed, size=3 << 20):
+    """Version v2, its runtime made a few MiB larger by a file of random
+    bytes, so that it is still arriving while its first part is unpacked."""
+    new = versioned(build, "v2")
+    with tarfile.open(fileobj=io.BytesIO(new[0]), mode="r:gz") as tar:
+        files = {m.name: (tar.extractfile(m).read(), m.mode) for m in tar.getmembers()}
+    files["filler.bin"] = random.Random(seed).randbytes(size)
+    new[0] = tgz(files)
+    return new
+
+
+def _flipped(data, at, n=64):
+    return data[:at] + bytes(b ^ 0xFF for b in data[at:at + n]) + data[at + n:]
+
+
+def _retry_lines(err):
+    return [line for line in err.splitlines() if line.startswith("  retrying ")]
+
+
+@pytest.mark.parametrize("validator", [None, '"v2"'])
+def test_transfer_cut_after_the_archive_with_stray_bytes_is_retried(build, server, tmp_path,
+                                                                     working, validator):
+    """The runtime's first response carries stray bytes behind the gzip
+    member and breaks off: the unpacking fails on them, yet the retry gets
+    the archive whole and the installation goes through."""
+    d = working
+    new = _with_filler(build, seed=21)
+    rel = Release(server, build, new)
+    stray = new[0] + random.Random(22).randbytes(8192)
+    if validator is None:
+        first = loopback.Drop(len(stray) + 4096, stray)
+    else:
+        first = loopback.Ranged(stray, etag=validator, cut_after=len(new[0]) + 4096)
+    server.route("/p0.tar.gz", loopback.Sequence(first, loopback.Ranged(new[0], etag=validator)))
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+    url = server.url("/p0.tar.gz")
+    assert [line.split(": ")[0:2] for line in _retry_lines(err)] == [
+        ["  retrying Python runtime in 1s (attempt 2 of 4)", "download " + url]], err
+    assert (d / "python" / "filler.bin").stat().st_size == 3 << 20
+    assert started_version(build, d, tmp_path) == "v2"
+
+
+def test_corrupted_transfer_is_a_digest_mismatch(build, server, tmp_path, working):
+    """Bytes flipped on the way, in one whole response: the unpacking fails
+    on them, but the fault is the transfer's, and the mismatch says so."""
+    d = working
+    before = tree(d)
+    new = _with_filler(build, seed=23)
+    rel = Release(server, build, new)
+    bad = _flipped(new[0], len(new[0]) // 3)
+    server.route("/p0.tar.gz", loopback.Sequence(loopback.Body(bad), loopback.Body(new[0])))
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 1
+    assert err.splitlines()[-1] == (
+        "ERROR: download Python runtime: sha256 mismatch for Python runtime: got %s, "
+        "expected %s" % (hashlib.sha256(bad).hexdigest(), hashlib.sha256(new[0]).hexdigest())), err
+    assert tree(d) == before
+    assert started_version(build, d, tmp_path) == "v1"
+
+
+def test_corrupted_and_resumed_transfer_starts_over_with_its_unpacking(build, server, tmp_path,
+                                                                       working):
+    """Bytes flipped on the way, then the connection breaks and the rest is
+    resumed: the stitched file disagrees with its digest, is fetched once
+    more from zero, and the unpacking, which failed on the flipped bytes,
+    starts over with it."""
+    d = working
+    new = _with_filler(build, seed=24)
+    rel = Release(server, build, new)
+    # Early, so that the flipped bytes are among those that arrive before
+    # the break (WinHTTP may lose a good part of what was sent before it).
+    bad = _flipped(new[0], 16 << 10)
+    server.route("/p0.tar.gz", loopback.Sequence(
+        loopback.Ranged(bad, etag='"e"', cut_after=len(bad) // 2),
+        loopback.Ranged(new[0], etag='"e"')))
+    earlier = len(server.requests)
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 0, err
+    lines = _retry_lines(err)
+    assert len(lines) == 2 and lines[1].startswith(
+        "  retrying Python runtime from the start: sha256 mismatch for Python runtime: "), err
+    ranges = [dict((k.lower(), v) for k, v in r.headers).get("range")
+              for r in server.requests[earlier:] if r.path == "/p0.tar.gz"]
+    assert [r is not None for r in ranges] == [False, True, False], ranges
+    assert (d / "python" / "filler.bin").stat().st_size == 3 << 20
+    assert started_version(build, d, tmp_path) == "v2"
 
 
 def test_digest_mismatch_after_the_archive_was_unpacked(build, server, tmp_path, working):

@@ -48,14 +48,21 @@ class ScriptedBody : public sys::HttpBody {
 // writing into a string.
 class ProgressTest : public ::testing::Test {
  protected:
-  progressReader Make(int64_t total, int64_t read = 0, std::string label = "Python runtime",
+  ProgressReader Make(int64_t total, int64_t read = 0, std::string label = "Python runtime",
                       ColumnsFn columns = {}) {
-    return progressReader(body_, total, read, t0_, std::move(label), t0_,
-                          [this] { return now_; }, [this](std::string_view s) { out_ += s; },
-                          std::move(columns));
+    ProgressReader::Options o;
+    o.label = std::move(label);
+    o.total = total;
+    o.read = read;
+    o.started = t0_;
+    o.last_tick = t0_;
+    o.clock = [this] { return now_; };
+    o.sink = TextSink([this](std::string_view s) { out_ += s; });
+    o.columns = std::move(columns);
+    return ProgressReader(body_, std::move(o));
   }
   // Reads once with the clock at t0 + `at`; returns what was written.
-  std::string ReadAt(progressReader& p, milliseconds at, size_t n = 100) {
+  std::string ReadAt(ProgressReader& p, milliseconds at, size_t n = 100) {
     now_ = t0_ + at;
     out_.clear();
     body_.reads.push_back({n});
@@ -72,15 +79,15 @@ class ProgressTest : public ::testing::Test {
 };
 
 TEST_F(ProgressTest, WorkedExampleHalfwayAfterFourSeconds) {
-  progressReader p = Make(26214400, 13107200);
+  ProgressReader p = Make(26214400, 13107200);
   now_ = t0_ + seconds(4);
-  p.tick();
+  p.Tick();
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(12, 12) +
                       "  50.0% (12.5 MB / 25.0 MB, 3.1 MB/s)         ");
 }
 
 TEST_F(ProgressTest, LineFollowsOnlyStrictlyMoreThan200ms) {
-  progressReader p = Make(1000);
+  ProgressReader p = Make(1000);
   EXPECT_EQ(ReadAt(p, milliseconds(200)), "");  // exactly 200 ms: not yet
   std::string line = ReadAt(p, milliseconds(201));
   EXPECT_EQ(line, "\r  Python runtime: " + Blocks(4, 20) +
@@ -92,7 +99,7 @@ TEST_F(ProgressTest, LineFollowsOnlyStrictlyMoreThan200ms) {
 }
 
 TEST_F(ProgressTest, ReadPassesCountsAndErrorsThrough) {
-  progressReader p = Make(-1);
+  ProgressReader p = Make(-1);
   body_.reads = {{7}, {0, "connection reset"}};
   char buf[16];
   Result<size_t> first = p.Read(buf);
@@ -111,47 +118,47 @@ TEST_F(ProgressTest, ReadPassesCountsAndErrorsThrough) {
 TEST_F(ProgressTest, WithoutAPositiveSizeOnlyTheCountIsShown) {
   for (int64_t total : {0, -1}) {
     out_.clear();
-    progressReader p = Make(total, 1536, "Velk app");
+    ProgressReader p = Make(total, 1536, "Velk app");
     now_ = t0_ + seconds(3);
-    p.finish();
+    p.Finish();
     EXPECT_EQ(out_, "\r  Velk app: 1.5 KB downloaded\n") << total;
   }
 }
 
 TEST_F(ProgressTest, FinishWritesTheLineAndALineFeedWhateverTheTime) {
-  progressReader p = Make(3145728, 3145728);
+  ProgressReader p = Make(3145728, 3145728);
   now_ = t0_ + milliseconds(1);  // well inside 200 ms
-  p.finish();
+  p.Finish();
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(24, 0) +
                       " 100.0% (3.0 MB / 3.0 MB, 2.93 GB/s)         \n");
 }
 
 TEST_F(ProgressTest, NoTimeElapsedShowsZeroSpeed) {
-  progressReader p = Make(10, 10);
-  p.finish();  // the clock has not moved since the start
+  ProgressReader p = Make(10, 10);
+  p.Finish();  // the clock has not moved since the start
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(24, 0) +
                       " 100.0% (10 B / 10 B, 0 B/s)         \n");
 }
 
 TEST_F(ProgressTest, MoreThanAnnouncedKeepsTheBarFull) {
-  progressReader p = Make(100, 150);
+  ProgressReader p = Make(100, 150);
   now_ = t0_ + seconds(1);
-  p.tick();
+  p.Tick();
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(24, 0) +
                       " 150.0% (150 B / 100 B, 150 B/s)         ");
 }
 
 TEST_F(ProgressTest, PercentFieldIsFiveWide) {
-  progressReader p = Make(40, 3);
+  ProgressReader p = Make(40, 3);
   now_ = t0_ + seconds(1);
-  p.tick();
+  p.Tick();
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(1, 23) +
                       "   7.5% (3 B / 40 B, 3 B/s)         ");
 }
 
 TEST_F(ProgressTest, AFailedTransferEndsTheLineItDrew) {
   {
-    progressReader p = Make(1000);
+    ProgressReader p = Make(1000);
     ReadAt(p, milliseconds(300));
     body_.reads = {{0, "connection reset"}};
     char buf[16];
@@ -161,27 +168,27 @@ TEST_F(ProgressTest, AFailedTransferEndsTheLineItDrew) {
   EXPECT_EQ(out_, "\n") << "the error that follows starts a line of its own";
 
   out_.clear();
-  { progressReader p = Make(1000); }
+  { ProgressReader p = Make(1000); }
   EXPECT_EQ(out_, "") << "no line drawn, none to end";
   {
-    progressReader p = Make(1000, 1000);
-    p.finish();
+    ProgressReader p = Make(1000, 1000);
+    p.Finish();
     out_.clear();
   }
   EXPECT_EQ(out_, "") << "finish ended it already";
 }
 
 TEST_F(ProgressTest, OnAConsoleTheLineFitsItsWidth) {
-  progressReader p = Make(26214400, 13107200, "Python runtime", [] { return 80; });
+  ProgressReader p = Make(26214400, 13107200, "Python runtime", [] { return 80; });
   now_ = t0_ + seconds(4);
-  p.tick();
+  p.Tick();
   // One column less than the console: the bar gives up two cells, and the
   // padding wipes to the end of the row.
   EXPECT_EQ(out_, "\r  Python runtime: " + Blocks(11, 11) +
                       "  50.0% (12.5 MB / 25.0 MB, 3.1 MB/s)");
   out_.clear();
-  progressReader count = Make(-1, 1536, "Velk app", [] { return 40; });
-  count.finish();
+  ProgressReader count = Make(-1, 1536, "Velk app", [] { return 40; });
+  count.Finish();
   EXPECT_EQ(out_, "\r  Velk app: 1.5 KB downloaded" + std::string(10, ' ') + "\n");
 }
 
@@ -285,12 +292,12 @@ TEST(MakeBarTest, Cells) {
       {50, 10, 5},    {100, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(makeBar(c.percent, c.width), Blocks(c.full, c.width - c.full))
+    EXPECT_EQ(MakeBar(c.percent, c.width), Blocks(c.full, c.width - c.full))
         << c.percent << "% of " << c.width;
   }
 }
 
-TEST(FmtBytesTest, Units) {
+TEST(FormatBytesTest, Units) {
   struct Case { int64_t n; const char* want; };
   const Case cases[] = {
       {-1, "-1 B"},
@@ -306,7 +313,7 @@ TEST(FmtBytesTest, Units) {
       {5905580032, "5.50 GB"},
       {INT64_MAX, "8589934592.00 GB"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 
 }  // namespace

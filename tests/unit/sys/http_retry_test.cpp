@@ -99,13 +99,13 @@ TEST(Retry, RetrierWritesLinesAndStopsAfterTheLastAttempt) {
   std::string err;
   Retrier r(policy, "Velk app", [&](std::string_view s) { err += s; });
   const Error cause("GET u returned 503");
-  EXPECT_TRUE(r.Again(cause, "", true));
-  EXPECT_TRUE(r.Again(cause, "7", false));
-  EXPECT_TRUE(r.Again(cause, "", false));
-  EXPECT_FALSE(r.Again(cause, "", false));
+  EXPECT_TRUE(r.Again(cause, ""));
+  EXPECT_TRUE(r.Again(cause, "7"));
+  EXPECT_TRUE(r.Again(cause, ""));
+  EXPECT_FALSE(r.Again(cause, ""));
   EXPECT_EQ(r.attempt(), 4);
   EXPECT_EQ(err,
-            "\n  retrying Velk app in 1s (attempt 2 of 4): GET u returned 503\n"
+            "  retrying Velk app in 1s (attempt 2 of 4): GET u returned 503\n"
             "  retrying Velk app in 7s (attempt 3 of 4): GET u returned 503\n"
             "  retrying Velk app in 4s (attempt 4 of 4): GET u returned 503\n");
   ASSERT_EQ(slept.size(), 3u);

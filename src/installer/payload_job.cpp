@@ -1,0 +1,88 @@
+#include "installer/payload_job.h"
+
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "installer/extract_line.h"
+#include "installer/staging.h"
+#include "sys/fs.h"
+
+namespace velk::installer {
+
+PayloadJob::PayloadJob(DownloadEntry download, ExtractEntry extraction,
+                       std::function<void()> on_failure)
+    : download_(std::move(download)),
+      extraction_(std::move(extraction)),
+      stream_(extraction_.staging_dir, std::move(on_failure)) {}
+
+bool PayloadJob::CheckCache() {
+  const DownloadEntry& d = download_;
+  reused_ = false;
+  auto type = sys::TypeOf(d.archive);
+  if (!type.ok() || *type == sys::FileType::kNone) return false;
+  if (*type == sys::FileType::kFile) {
+    Result<std::string> digest = download::FileSha256(d.archive);
+    reused_ = digest.ok() && text::EqualFoldAscii(*digest, d.digest);
+    if (reused_) return true;
+  }
+  (void)sys::RemoveAll(d.archive);
+  return false;
+}
+
+Error PayloadJob::Record(Error e) {
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = e;
+  return e;
+}
+
+Status PayloadJob::Fetch(download::Options options) {
+  if (reused_) return Ok();
+  const DownloadEntry& d = download_;
+  options.sink = &stream_;
+  if (d.size) options.expected_size = static_cast<int64_t>(*d.size);
+  if (Status got = download::File(d.url, d.archive, d.digest, d.label, options); !got.ok()) {
+    // Whatever the unpacking met, it met on bytes that were never verified.
+    stream_.Abandon();
+    return Record(Error::Wrap("download " + d.label, got.error()));
+  }
+  if (std::optional<Error> bad = stream_.Failure()) {
+    return Record(Error::Wrap("extract " + extraction_.label, *bad));
+  }
+  return Ok();
+}
+
+Status PayloadJob::Stage(const download::LineWriter& out) {
+  const ExtractEntry& e = extraction_;
+  out("\xe2\x80\xa2 Extracting " + e.label + "\n");
+  extract::Listing from_file;
+  const bool streamed = !reused_ && !stream_.Deferred();
+  Status unpacked = streamed ? WaitShowingProgress(e.label, stream_)
+                             : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file);
+  if (unpacked.ok()) {
+    extract::Listing& listing = streamed ? stream_.listing() : from_file;
+    unpacked = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
+  }
+  if (!unpacked.ok()) return Record(Error::Wrap("extract " + e.label, unpacked.error()));
+  return Ok();
+}
+
+Status PayloadJob::Outcome() {
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return *failure_;
+  }
+  if (std::optional<Error> bad = stream_.Failure()) {
+    return Error::Wrap("extract " + extraction_.label, *bad);
+  }
+  return Ok();
+}
+
+Status WriteStaged(const std::string& path, const std::string& text) {
+  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate));
+  VELK_TRY(file->Write(text));
+  VELK_TRY(file->Sync());
+  return file->Close();
+}
+
+}  // namespace velk::installer
