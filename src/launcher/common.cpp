@@ -11,20 +11,20 @@
 
 namespace velk::launcher {
 
-std::string homeDir() {
+std::string UserHome() {
   auto home = sys::HomeDir();
   return home.ok() ? home.value() : "";
 }
 
-Result<std::string> absoluteInstallDir(const std::string& given) {
+Result<std::string> AbsoluteInstallDir(const std::string& given) {
   const std::string dir = WithoutLongPathPrefix(path::kNative, given);
   if (path::IsAbs(dir)) return dir;
   VELK_ASSIGN_OR_RETURN(std::string cwd, sys::CurrentDir());
-  return absoluteDir(path::kNative, cwd, dir);
+  return AbsoluteDir(path::kNative, cwd, dir);
 }
 
-Status writeScript(const std::string& path, const std::string& label, const std::string& data,
-                   unsigned perm) {
+Status WriteScriptFile(const std::string& path, const std::string& label, const std::string& data,
+                       unsigned perm) {
   auto file = sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, perm);
   if (!file.ok()) return Error::Wrap("write " + label, file.error());
   Status st = (*file)->Write(data);
@@ -35,9 +35,9 @@ Status writeScript(const std::string& path, const std::string& label, const std:
 }
 
 Status MakeShortcuts(const std::string& install_dir, const std::string& mode) {
-  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  VELK_ASSIGN_OR_RETURN(std::string dir, AbsoluteInstallDir(install_dir));
   const std::string script = path::Join({dir, platform::kLaunchScript.For(path::kNative)});
-  createShortcuts(modeNames(mode).display, dir);
+  CreateShortcuts(NamesOf(mode).display, dir);
   sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
   return Ok();
 }
@@ -51,25 +51,25 @@ Status Install(const std::string& install_dir, const std::string& mode,
 Status WriteUninstaller(const std::string& folder, const std::string& mode,
                         const std::vector<std::string>& owned) {
   std::vector<std::string> shortcuts;
-  for (const ShortcutPlace& place : shortcutPlaces(modeNames(mode).display)) {
+  for (const ShortcutPlace& place : ShortcutPlaces(NamesOf(mode).display)) {
     shortcuts.push_back(place.location);
   }
   const std::string text = path::kNative == path::Flavor::kWindows
-                               ? uninstallBatch(mode, shortcuts, owned)
-                               : uninstallShell(mode, shortcuts, owned);
+                               ? UninstallBatch(mode, shortcuts, owned)
+                               : UninstallShell(mode, shortcuts, owned);
   const std::string name = platform::kUninstallScript.For(path::kNative);
-  return writeScript(path::Join({folder, name}), name, text, 0755);
+  return WriteScriptFile(path::Join({folder, name}), name, text, 0755);
 }
 
-void warnShortcut(const std::string& path, const Error& error) {
+void WarnShortcut(const std::string& path, const Error& error) {
   sys::Err(text::Printf("  warning: could not create shortcut %s: %s\n", path.c_str(),
                         error.text().c_str()));
 }
 
-Status makeWindowsShortcut(const std::string& shortcut, const std::string& target,
+Status MakeWindowsShortcut(const std::string& shortcut, const std::string& target,
                            const std::string& working_dir, const std::string& icon) {
   return sys::RunProgram("powershell", {"-NoProfile", "-Command",
-                                        shortcutCommand(shortcut, target, working_dir, icon)});
+                                        ShortcutCommand(shortcut, target, working_dir, icon)});
 }
 
 }  // namespace velk::launcher

@@ -10,7 +10,7 @@
 
 namespace velk::launcher {
 
-std::string absoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir) {
+std::string AbsoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir) {
   if (path::IsAbs(f, dir)) return dir;
   if (f == path::Flavor::kWindows) {
     const std::string_view volume = path::VolumeName(f, dir);
@@ -76,7 +76,7 @@ Status CheckWindowsDir(path::Flavor f, const std::string& dir) {
   return Ok();
 }
 
-size_t utf16Length(std::string_view s) {
+size_t Utf16Length(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
@@ -87,8 +87,8 @@ size_t utf16Length(std::string_view s) {
   return n;
 }
 
-Status checkBatchDir(const std::string& dir) {
-  const size_t n = utf16Length(dir);
+Status CheckBatchDir(const std::string& dir) {
+  const size_t n = Utf16Length(dir);
   if (n <= kMaxBatchDir) return Ok();
   return Error("install dir " + dir + " is too long for the launcher (" + std::to_string(n) +
                " characters; at most " + std::to_string(kMaxBatchDir) + ")");

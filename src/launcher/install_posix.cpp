@@ -29,7 +29,7 @@ Status writeEntry(const std::string& location, const std::string& entry, unsigne
 
 }  // namespace
 
-std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
+std::vector<ShortcutPlace> ShortcutPlaces(const std::string& display) {
   const std::string file = display + ".desktop";
   const std::string script = platform::kLaunchScript.posix;
   std::vector<ShortcutPlace> places;
@@ -46,31 +46,30 @@ std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
 
 // Desktop entries on the desktop and in the application menu; failures
 // are warnings, as on Windows.
-void createShortcuts(const std::string& display, const std::string& install_dir) {
+void CreateShortcuts(const std::string& display, const std::string& install_dir) {
   std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
-  for (const ShortcutPlace& place : shortcutPlaces(display)) {
+  for (const ShortcutPlace& place : ShortcutPlaces(display)) {
     if (!sys::MakeDirs(path::Dir(place.location), 0755).ok()) continue;
-    auto entry = desktopEntry(display, path::Join({install_dir, place.target}), install_dir, icon);
-    Status st = entry.ok() ? writeEntry(place.location, entry.value(), place.perm)
-                           : Status(entry.error());
-    if (!st.ok()) warnShortcut(place.location, st.error());
+    auto entry = DesktopEntry(display, path::Join({install_dir, place.target}), install_dir, icon);
+    Status st =
+        entry.ok() ? writeEntry(place.location, entry.value(), place.perm) : Status(entry.error());
+    if (!st.ok()) WarnShortcut(place.location, st.error());
   }
 }
 
-Status WriteScript(const std::string& folder, const std::string& mode,
-                   const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string text, shellScript(mode, api_key));
+Status WriteScript(const std::string& folder, const std::string& mode, const std::string& api_key) {
+  VELK_ASSIGN_OR_RETURN(std::string text, ShellScript(mode, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
   const std::string script = path::Join({folder, name});
   // A key must not be readable by other users.
-  const unsigned perm = carriesKey(mode, api_key) ? 0700 : 0755;
+  const unsigned perm = CarriesKey(mode, api_key) ? 0700 : 0755;
   Status removed = removeOld(script);
   if (!removed.ok()) return Error::Wrap("write " + name, removed.error());
-  return writeScript(script, name, text, perm);
+  return WriteScriptFile(script, name, text, perm);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {
-  auto script = shellScript(mode, api_key);
+  auto script = ShellScript(mode, api_key);
   if (!script.ok()) return script.error();
   return Ok();
 }

@@ -10,15 +10,15 @@
 
 namespace velk::launcher {
 
-std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
+std::vector<ShortcutPlace> ShortcutPlaces(const std::string& display) {
   // The known folders are where the user really sees the shortcuts (the
   // Desktop may live under OneDrive); the profile paths are the fallback.
   std::string desktop = sys::DesktopDir();
-  if (desktop.empty()) desktop = path::Join({homeDir(), "Desktop"});
+  if (desktop.empty()) desktop = path::Join({UserHome(), "Desktop"});
   std::string programs = sys::ProgramsDir();
   if (programs.empty()) {
-    programs = path::Join(
-        {sys::Getenv("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs"});
+    programs =
+        path::Join({sys::Getenv("APPDATA"), "Microsoft", "Windows", "Start Menu", "Programs"});
   }
   const std::string script = platform::kLaunchScript.windows;
   return {{path::Join({desktop, display + ".lnk"}), script},
@@ -29,34 +29,33 @@ std::vector<ShortcutPlace> shortcutPlaces(const std::string& display) {
 
 // The Desktop and Start-menu shortcuts. Each failure costs at most a
 // warning: the application is installed and runs from launch.bat.
-void createShortcuts(const std::string& display, const std::string& install_dir) {
+void CreateShortcuts(const std::string& display, const std::string& install_dir) {
   std::string icon = path::Join({install_dir, platform::LaunchPathsFor(path::kNative).icon});
-  for (const ShortcutPlace& place : shortcutPlaces(display)) {
+  for (const ShortcutPlace& place : ShortcutPlaces(display)) {
     if (!sys::MakeDirs(path::Dir(place.location), 0755).ok()) continue;
-    Status st = makeWindowsShortcut(place.location, path::Join({install_dir, place.target}),
+    Status st = MakeWindowsShortcut(place.location, path::Join({install_dir, place.target}),
                                     install_dir, icon);
-    if (!st.ok()) warnShortcut(place.location, st.error());
+    if (!st.ok()) WarnShortcut(place.location, st.error());
   }
 }
 
-Status WriteScript(const std::string& folder, const std::string& mode,
-                   const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string text, batchScript(mode, api_key));
+Status WriteScript(const std::string& folder, const std::string& mode, const std::string& api_key) {
+  VELK_ASSIGN_OR_RETURN(std::string text, BatchScript(mode, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
-  return writeScript(path::Join({folder, name}), name, text, 0755);
+  return WriteScriptFile(path::Join({folder, name}), name, text, 0755);
 }
 
 Status CheckKey(const std::string& mode, const std::string& api_key) {
-  auto script = batchScript(mode, api_key);
+  auto script = BatchScript(mode, api_key);
   if (!script.ok()) return script.error();
   return Ok();
 }
 
 Status CheckInstallDir(const std::string& install_dir) {
   // cmd.exe sees the folder in its full, clean form (%~dp0).
-  VELK_ASSIGN_OR_RETURN(std::string dir, absoluteInstallDir(install_dir));
+  VELK_ASSIGN_OR_RETURN(std::string dir, AbsoluteInstallDir(install_dir));
   VELK_TRY(CheckWindowsDir(path::kNative, dir));
-  return checkBatchDir(path::Clean(dir));
+  return CheckBatchDir(path::Clean(dir));
 }
 
 }  // namespace velk::launcher

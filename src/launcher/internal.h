@@ -19,21 +19,21 @@ struct ModeNames {
 };
 
 // The edition "server" (exactly) or any other, which is the client.
-ModeNames modeNames(const std::string& mode);
+ModeNames NamesOf(const std::string& mode);
 
 // The user's home directory, or the empty text when it cannot be told.
-std::string homeDir();
+std::string UserHome();
 
 // The API key goes into the script only for a server build with a key.
-bool carriesKey(const std::string& mode, const std::string& api_key);
+bool CarriesKey(const std::string& mode, const std::string& api_key);
 
 // launch.bat for the edition. The script finds its install directory from
 // its own location, so no path is written into it. Fails for a key that a
 // batch file cannot hold as one literal value.
-Result<std::string> batchScript(const std::string& mode, const std::string& api_key);
+Result<std::string> BatchScript(const std::string& mode, const std::string& api_key);
 
 // launch.sh for the edition, with the same contract as launch.bat.
-Result<std::string> shellScript(const std::string& mode, const std::string& api_key);
+Result<std::string> ShellScript(const std::string& mode, const std::string& api_key);
 
 // The uninstall script for the edition. It removes the `shortcuts`
 // (absolute paths), then the entries `owned` of its own folder (names the
@@ -41,9 +41,9 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
 // in it; it names what it leaves. launch.bat's sibling first refuses while
 // a payload folder cannot be moved (Velk is running), and deletes itself
 // last.
-std::string uninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned);
-std::string uninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned);
 
 // Where a shortcut goes, what it opens, and (Linux) its permission.
@@ -55,19 +55,19 @@ struct ShortcutPlace {
 
 // The shortcuts of the edition's display name on this platform. A folder
 // the system does not tell leaves its shortcut out.
-std::vector<ShortcutPlace> shortcutPlaces(const std::string& display);
+std::vector<ShortcutPlace> ShortcutPlaces(const std::string& display);
 
 // The PowerShell command text that writes one .lnk file, every value inside
 // single quotes with its quote characters doubled.
-std::string shortcutCommand(const std::string& shortcut, const std::string& target,
+std::string ShortcutCommand(const std::string& shortcut, const std::string& target,
                             const std::string& working_dir, const std::string& icon);
 
 // A freedesktop .desktop entry that runs `script` in `working_dir`.
-Result<std::string> desktopEntry(const std::string& name, const std::string& script,
+Result<std::string> DesktopEntry(const std::string& name, const std::string& script,
                                  const std::string& working_dir, const std::string& icon);
 
 // Runs PowerShell to write one shortcut.
-Status makeWindowsShortcut(const std::string& shortcut, const std::string& target,
+Status MakeWindowsShortcut(const std::string& shortcut, const std::string& target,
                            const std::string& working_dir, const std::string& icon);
 
 // `dir` made absolute against the current directory `cwd`, the way the
@@ -75,12 +75,12 @@ Status makeWindowsShortcut(const std::string& shortcut, const std::string& targe
 // else joined and cleaned. On Windows "\x" lies on the drive of `cwd`, and
 // "D:x" below the current folder of drive D, which is `cwd` when that is
 // on D and the drive's root otherwise.
-std::string absoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir);
+std::string AbsoluteDir(path::Flavor f, const std::string& cwd, const std::string& dir);
 
 // The install directory made absolute against the process's current
 // directory, without a \\?\ prefix. Shortcuts are opened from wherever the
 // desktop runs them, so they must never hold a relative path.
-Result<std::string> absoluteInstallDir(const std::string& dir);
+Result<std::string> AbsoluteInstallDir(const std::string& dir);
 
 // The longest install directory, in UTF-16 units, from which cmd.exe can
 // run launch.bat. cmd.exe is not long-path aware: every path it handles
@@ -98,7 +98,7 @@ inline constexpr size_t kMaxBatchDir = 240;
 
 // Length in UTF-16 units, as Windows counts a path; an invalid UTF-8 byte
 // counts as one.
-size_t utf16Length(std::string_view s);
+size_t Utf16Length(std::string_view s);
 
 // Windows flavor: `dir` without the \\?\ prefix that only the long-path
 // API takes ("\\?\C:\x" gives "C:\x", "\\?\UNC\h\s\x" gives "\\h\s\x"):
@@ -122,18 +122,18 @@ Status CheckWindowsDir(path::Flavor f, const std::string& dir);
 
 // Refuses an absolute, clean install directory longer than kMaxBatchDir:
 // "install dir <dir> is too long for the launcher (N characters; at most M)".
-Status checkBatchDir(const std::string& dir);
+Status CheckBatchDir(const std::string& dir);
 
 // Writes `data` to `path` with `perm` and prints nothing; errors name the
 // file by `label` ("write launch.bat: ...").
-Status writeScript(const std::string& path, const std::string& label, const std::string& data,
-                   unsigned perm);
+Status WriteScriptFile(const std::string& path, const std::string& label, const std::string& data,
+                       unsigned perm);
 
 // The Desktop and menu shortcuts for the edition's display name, to the
 // scripts in `install_dir`; each failure is a warning.
-void createShortcuts(const std::string& display, const std::string& install_dir);
+void CreateShortcuts(const std::string& display, const std::string& install_dir);
 
 // "  warning: could not create shortcut <path>: <error>" on standard error.
-void warnShortcut(const std::string& path, const Error& error);
+void WarnShortcut(const std::string& path, const Error& error);
 
 }  // namespace velk::launcher

@@ -135,17 +135,17 @@ std::string Fill(std::string_view script, Values values) {
 
 }  // namespace
 
-ModeNames modeNames(const std::string& mode) {
+ModeNames NamesOf(const std::string& mode) {
   return {platform::FolderName(mode), mode == "server" ? "kelspire.server" : "kelspire.client"};
 }
 
-bool carriesKey(const std::string& mode, const std::string& api_key) {
+bool CarriesKey(const std::string& mode, const std::string& api_key) {
   return mode == "server" && !api_key.empty();
 }
 
-Result<std::string> batchScript(const std::string& mode, const std::string& api_key) {
+Result<std::string> BatchScript(const std::string& mode, const std::string& api_key) {
   std::string key_line;
-  if (carriesKey(mode, api_key)) {
+  if (CarriesKey(mode, api_key)) {
     if (!BatchSafeKey(api_key)) {
       return Error(
           "the API key cannot be written into launch.bat: it holds a double quote, a line "
@@ -182,24 +182,24 @@ Result<std::string> batchScript(const std::string& mode, const std::string& api_
       "cd /d \"%INSTALL_DIR%\\@app@\"\n"
       "\"%INSTALL_DIR%\\@interpreter@\" -m @module@\n",
       {{"journal", platform::kSwitchJournal},
-       {"display", modeNames(mode).display},
+       {"display", NamesOf(mode).display},
        {"app_update", p.app_update},
        {"app", p.app},
        {"opus_library", p.opus_library},
        {"libs", p.libs},
        {"interpreter", p.interpreter},
        {"key", key_line},
-       {"module", modeNames(mode).module}});
+       {"module", NamesOf(mode).module}});
 }
 
-Result<std::string> shellScript(const std::string& mode, const std::string& api_key) {
+Result<std::string> ShellScript(const std::string& mode, const std::string& api_key) {
   std::string key_lines;
-  if (carriesKey(mode, api_key)) {
+  if (CarriesKey(mode, api_key)) {
     if (api_key.find('\0') != std::string::npos) {
       return Error("the API key cannot be written into launch.sh: it holds a NUL character");
     }
-    key_lines = "KELSPIRE_SERVER_API_KEY=" + ShellQuote(api_key) +
-                "\nexport KELSPIRE_SERVER_API_KEY\n";
+    key_lines =
+        "KELSPIRE_SERVER_API_KEY=" + ShellQuote(api_key) + "\nexport KELSPIRE_SERVER_API_KEY\n";
   }
   const platform::LaunchPaths p = platform::LaunchPathsFor(path::Flavor::kPosix);
   return Fill(
@@ -240,7 +240,7 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
       "@key@"
       "cd -- \"$INSTALL_DIR/@app@\" || exit 1\n"
       "exec \"$INSTALL_DIR/@interpreter@\" -m @module@\n",
-      {{"display", modeNames(mode).display},
+      {{"display", NamesOf(mode).display},
        {"journal", platform::kSwitchJournal},
        {"app_update", p.app_update},
        {"app", p.app},
@@ -248,15 +248,15 @@ Result<std::string> shellScript(const std::string& mode, const std::string& api_
        {"libs", p.libs},
        {"interpreter", p.interpreter},
        {"key", key_lines},
-       {"module", ShellQuote(modeNames(mode).module)}});
+       {"module", ShellQuote(NamesOf(mode).module)}});
 }
 
-std::string uninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned) {
   std::string links, entries;
   for (const std::string& shortcut : shortcuts) links += " " + ShellQuote(shortcut);
   for (const std::string& name : owned) entries += " " + ShellQuote(name);
-  const std::string display = modeNames(mode).display;
+  const std::string display = NamesOf(mode).display;
   return Fill(
       "#!/bin/sh\n"
       "# Removes @display@: its shortcuts, and what the installer put into the folder\n"
@@ -285,9 +285,9 @@ std::string uninstallShell(const std::string& mode, const std::vector<std::strin
        {"said_kept", ShellQuote(display + " was removed. These files of yours stay in ")}});
 }
 
-std::string uninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned) {
-  const std::string display = modeNames(mode).display;
+  const std::string display = NamesOf(mode).display;
   const std::string self = platform::kUninstallScript.windows;
   // Names and paths go inside double quotes, which no Windows name can
   // hold; only a percent sign would still be expanded.
@@ -298,9 +298,12 @@ std::string uninstallBatch(const std::string& mode, const std::vector<std::strin
     // which Wine's move does not set.
     check += "if exist " + folder + " move " + folder +
              " \"%INSTALL_DIR%\\.uninstall-check\" >nul 2>&1\n"
-             "if exist " + folder + " goto running\n"
+             "if exist " +
+             folder +
+             " goto running\n"
              "if exist \"%INSTALL_DIR%\\.uninstall-check\" move "
-             "\"%INSTALL_DIR%\\.uninstall-check\" " + folder + " >nul\n";
+             "\"%INSTALL_DIR%\\.uninstall-check\" " +
+             folder + " >nul\n";
   }
   std::string links;
   for (const std::string& shortcut : shortcuts) {
@@ -352,7 +355,7 @@ std::string uninstallBatch(const std::string& mode, const std::vector<std::strin
        {"self", self}});
 }
 
-std::string shortcutCommand(const std::string& shortcut, const std::string& target,
+std::string ShortcutCommand(const std::string& shortcut, const std::string& target,
                             const std::string& working_dir, const std::string& icon) {
   return text::Printf(
       "$ws=New-Object -ComObject WScript.Shell;\n"
@@ -365,7 +368,7 @@ std::string shortcutCommand(const std::string& shortcut, const std::string& targ
       DoubleSingleQuotes(working_dir).c_str(), DoubleSingleQuotes(icon).c_str());
 }
 
-Result<std::string> desktopEntry(const std::string& name, const std::string& script,
+Result<std::string> DesktopEntry(const std::string& name, const std::string& script,
                                  const std::string& working_dir, const std::string& icon) {
   for (const std::string* s : {&name, &script, &working_dir, &icon}) {
     if (!ValidUtf8(*s) || s->find('\0') != std::string::npos) {
@@ -375,10 +378,18 @@ Result<std::string> desktopEntry(const std::string& name, const std::string& scr
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + DesktopString(name) + "\n"
-         "Exec=" + DesktopString(ExecArg(script)) + "\n"
-         "Path=" + DesktopString(working_dir) + "\n"
-         "Icon=" + DesktopString(icon) + "\n"
+         "Name=" +
+         DesktopString(name) +
+         "\n"
+         "Exec=" +
+         DesktopString(ExecArg(script)) +
+         "\n"
+         "Path=" +
+         DesktopString(working_dir) +
+         "\n"
+         "Icon=" +
+         DesktopString(icon) +
+         "\n"
          "Terminal=false\n";
 }
 

@@ -9,7 +9,7 @@ std::map<std::string, bool> SupportedSet() {
           {"windows-amd64", true}, {"linux-amd64", true}};
 }
 
-std::vector<std::string> keys(const std::map<std::string, bool>& set) {
+std::vector<std::string> Keys(const std::map<std::string, bool>& set) {
   std::vector<std::string> out;
   out.reserve(set.size());
   for (const auto& [key, _] : set) out.push_back(key);
@@ -19,7 +19,7 @@ std::vector<std::string> keys(const std::map<std::string, bool>& set) {
 Result<std::string> CheckKey(const std::string& key) {
   auto set = SupportedSet();
   if (set.count(key)) return key;
-  return Error("unsupported platform " + key + " (only " + text::List(keys(set)) +
+  return Error("unsupported platform " + key + " (only " + text::List(Keys(set)) +
                " are supported)");
 }
 

@@ -14,7 +14,7 @@ namespace velk::platform {
 std::map<std::string, bool> SupportedSet();
 
 // The set's keys in its iteration order.
-std::vector<std::string> keys(const std::map<std::string, bool>& set);
+std::vector<std::string> Keys(const std::map<std::string, bool>& set);
 
 // "<os>-<arch>" of this build, or the unsupported-platform error.
 Result<std::string> TargetKey();

@@ -38,7 +38,7 @@ TEST(AbsoluteDir, BothFlavors) {
       {Flavor::kWindows, "C:\\work", "D:", "D:\\"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(absoluteDir(c.f, c.cwd, c.dir), c.want) << c.cwd << " + " << c.dir;
+    EXPECT_EQ(AbsoluteDir(c.f, c.cwd, c.dir), c.want) << c.cwd << " + " << c.dir;
   }
 }
 
@@ -111,19 +111,19 @@ TEST(CheckWindowsDir, RefusesWhatWindowsWouldTrimOrReadAsADeviceOrAVariable) {
 TEST(CheckBatchDir, LimitCountsUtf16Units) {
   const std::string base = "C:\\" + std::string(kMaxBatchDir - 3, 'd');
   ASSERT_EQ(base.size(), kMaxBatchDir);
-  EXPECT_TRUE(checkBatchDir(base).ok());
-  Status st = checkBatchDir(base + "x");
+  EXPECT_TRUE(CheckBatchDir(base).ok());
+  Status st = CheckBatchDir(base + "x");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
             "install dir " + base + "x is too long for the launcher (241 characters; at most 240)");
 
   // "é" is one unit though two bytes; a character beyond the BMP is two.
   const std::string short_by_one = "C:\\" + std::string(kMaxBatchDir - 4, 'd');
-  EXPECT_TRUE(checkBatchDir(short_by_one + "\xc3\xa9").ok());
-  EXPECT_EQ(utf16Length("\xc3\xa9"), 1u);
-  EXPECT_EQ(utf16Length("\xf0\x9f\x98\x80"), 2u);
-  EXPECT_FALSE(checkBatchDir(short_by_one + "\xf0\x9f\x98\x80").ok());
-  EXPECT_EQ(utf16Length("\xff"), 1u);
+  EXPECT_TRUE(CheckBatchDir(short_by_one + "\xc3\xa9").ok());
+  EXPECT_EQ(Utf16Length("\xc3\xa9"), 1u);
+  EXPECT_EQ(Utf16Length("\xf0\x9f\x98\x80"), 2u);
+  EXPECT_FALSE(CheckBatchDir(short_by_one + "\xf0\x9f\x98\x80").ok());
+  EXPECT_EQ(Utf16Length("\xff"), 1u);
 }
 
 // The bound holds for every path below the install directory that cmd.exe
@@ -131,7 +131,7 @@ TEST(CheckBatchDir, LimitCountsUtf16Units) {
 TEST(CheckBatchDir, LimitLeavesRoomForEveryPathTheScriptUses) {
   const platform::LaunchPaths p = platform::LaunchPathsFor(path::Flavor::kWindows);
   for (const std::string& rel : {p.script, p.interpreter, p.app, p.app_update}) {
-    EXPECT_LE(kMaxBatchDir + 1 + utf16Length(rel), 258u) << rel;
+    EXPECT_LE(kMaxBatchDir + 1 + Utf16Length(rel), 258u) << rel;
   }
 }
 

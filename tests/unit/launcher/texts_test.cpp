@@ -57,7 +57,7 @@ TEST(BatchScript, ExactBytesPerEditionAndKey) {
       {"Server", "secret", Bat("", "kelspire.client")},
   };
   for (const Case& c : cases) {
-    auto got = batchScript(c.mode, c.key);
+    auto got = BatchScript(c.mode, c.key);
     ASSERT_TRUE(got.ok()) << c.mode << " " << c.key;
     EXPECT_EQ(got.value(), c.want) << c.mode << " " << c.key;
   }
@@ -65,25 +65,25 @@ TEST(BatchScript, ExactBytesPerEditionAndKey) {
 
 TEST(BatchScript, RefusesAKeyThatWouldEscapeItsLine) {
   for (const char* key : {"ab\"&calc", "ab\r\ncalc", "ab\ncalc", "tab\there", "del\x7f", "Zo\xc3\xab"}) {
-    auto got = batchScript("server", key);
+    auto got = BatchScript("server", key);
     ASSERT_FALSE(got.ok()) << key;
     EXPECT_EQ(got.error().text().find(key), std::string::npos) << "the key is a secret";
   }
   // A client build writes no key, so none is refused.
-  EXPECT_TRUE(batchScript("client", "ab\"&calc").ok());
+  EXPECT_TRUE(BatchScript("client", "ab\"&calc").ok());
 }
 
 TEST(BatchScript, NulInsideTheKeyIsRefused) {
-  auto got = batchScript("server", std::string("ab\0\"&calc", 9));
+  auto got = BatchScript("server", std::string("ab\0\"&calc", 9));
   EXPECT_FALSE(got.ok());
 }
 
 TEST(ModeNames, OnlyExactServerIsTheServer) {
-  EXPECT_EQ(modeNames("server").display, "Velk Server");
-  EXPECT_EQ(modeNames("server").module, "kelspire.server");
+  EXPECT_EQ(NamesOf("server").display, "Velk Server");
+  EXPECT_EQ(NamesOf("server").module, "kelspire.server");
   for (const char* mode : {"client", "", "Server", "server "}) {
-    EXPECT_EQ(modeNames(mode).display, "Velk") << mode;
-    EXPECT_EQ(modeNames(mode).module, "kelspire.client") << mode;
+    EXPECT_EQ(NamesOf(mode).display, "Velk") << mode;
+    EXPECT_EQ(NamesOf(mode).module, "kelspire.client") << mode;
   }
 }
 
@@ -93,7 +93,7 @@ TEST(ShortcutCommand, SixLinesWithEveryKindOfSingleQuoteDoubled) {
   std::string doubled =
       "C:\\O''Brien \xe2\x80\x98\xe2\x80\x98" "a\xe2\x80\x99\xe2\x80\x99" "b"
       "\xe2\x80\x9a\xe2\x80\x9a" "c\xe2\x80\x9b\xe2\x80\x9b" "d";
-  EXPECT_EQ(shortcutCommand(odd + "\\Velk.lnk", odd + "\\launch.bat", odd, "C:\\$x & %y%"),
+  EXPECT_EQ(ShortcutCommand(odd + "\\Velk.lnk", odd + "\\launch.bat", odd, "C:\\$x & %y%"),
             "$ws=New-Object -ComObject WScript.Shell;\n"
             "$s=$ws.CreateShortcut('" + doubled + "\\Velk.lnk');\n"
             "$s.TargetPath='" + doubled + "\\launch.bat';\n"
@@ -101,7 +101,7 @@ TEST(ShortcutCommand, SixLinesWithEveryKindOfSingleQuoteDoubled) {
             "$s.IconLocation='C:\\$x & %y%';\n"
             "$s.Save()");
   // Double quotes and other look-alikes are no quotes to PowerShell here.
-  EXPECT_EQ(shortcutCommand("a", "\"\xe2\x80\x9c", "`", "\xe2\x80\x9f"),
+  EXPECT_EQ(ShortcutCommand("a", "\"\xe2\x80\x9c", "`", "\xe2\x80\x9f"),
             "$ws=New-Object -ComObject WScript.Shell;\n$s=$ws.CreateShortcut('a');\n"
             "$s.TargetPath='\"\xe2\x80\x9c';\n$s.WorkingDirectory='`';\n"
             "$s.IconLocation='\xe2\x80\x9f';\n$s.Save()");
@@ -143,7 +143,7 @@ const char kShellHead[] =
     "export INSTALL_DIR KELSPIRE_LAUNCHER KELSPIRE_OPUS_LIB LD_LIBRARY_PATH PATH\n";
 
 TEST(ShellScript, ServerWithKeyExactText) {
-  auto got = shellScript("server", "it's $(x) `y` \"z\"\nw");
+  auto got = ShellScript("server", "it's $(x) `y` \"z\"\nw");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), std::string(kShellHead) +
                              "KELSPIRE_SERVER_API_KEY='it'\\''s $(x) `y` \"z\"\nw'\n"
@@ -156,16 +156,16 @@ TEST(ShellScript, NoKeyLinesWithoutAServerKey) {
   for (auto [mode, key, module] : {std::tuple{"client", "", "kelspire.client"},
                                    std::tuple{"client", "secret", "kelspire.client"},
                                    std::tuple{"server", "", "kelspire.server"}}) {
-    auto got = shellScript(mode, key);
+    auto got = ShellScript(mode, key);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value().find("KELSPIRE_SERVER_API_KEY"), std::string::npos) << mode;
     EXPECT_NE(got.value().find(std::string("-m '") + module + "'\n"), std::string::npos);
   }
-  EXPECT_FALSE(shellScript("server", std::string("a\0b", 3)).ok());
+  EXPECT_FALSE(ShellScript("server", std::string("a\0b", 3)).ok());
 }
 
 TEST(ShellScript, KeyLikeAPlaceholderStaysAsItIs) {
-  auto got = shellScript("server", "@app@ @module@");
+  auto got = ShellScript("server", "@app@ @module@");
   ASSERT_TRUE(got.ok());
   EXPECT_NE(got.value().find("\nKELSPIRE_SERVER_API_KEY='@app@ @module@'\n"), std::string::npos)
       << got.value();
@@ -173,7 +173,7 @@ TEST(ShellScript, KeyLikeAPlaceholderStaysAsItIs) {
 
 TEST(DesktopEntry, EscapesValuesAndExecArguments) {
   std::string dir = "/home/zo\xc3\xab/A & B %x% $HOME `c` \"q\" back\\slash";
-  auto got = desktopEntry("Velk Server", dir + "/launch.sh", dir, dir + "/app/icon.png");
+  auto got = DesktopEntry("Velk Server", dir + "/launch.sh", dir, dir + "/app/icon.png");
   ASSERT_TRUE(got.ok());
   std::string value = "/home/zo\xc3\xab/A & B %x% $HOME `c` \"q\" back\\\\slash";
   EXPECT_EQ(got.value(),
@@ -190,7 +190,7 @@ TEST(DesktopEntry, EscapesValuesAndExecArguments) {
 }
 
 TEST(DesktopEntry, LineBreaksAndLeadingBlanksAreEscaped) {
-  auto got = desktopEntry(" x", "/a\nb", "/a\tb\rc", "/i");
+  auto got = DesktopEntry(" x", "/a\nb", "/a\tb\rc", "/i");
   ASSERT_TRUE(got.ok());
   EXPECT_NE(got.value().find("Name=\\sx\n"), std::string::npos);
   EXPECT_NE(got.value().find("Exec=\"/a\\nb\"\n"), std::string::npos);
@@ -198,7 +198,7 @@ TEST(DesktopEntry, LineBreaksAndLeadingBlanksAreEscaped) {
 }
 
 TEST(DesktopEntry, RefusesPathsThatAreNotUtf8) {
-  EXPECT_FALSE(desktopEntry("Velk", "/x/\xff/launch.sh", "/x/\xff", "/x/i.png").ok());
+  EXPECT_FALSE(DesktopEntry("Velk", "/x/\xff/launch.sh", "/x/\xff", "/x/i.png").ok());
 }
 
 }  // namespace
@@ -212,12 +212,12 @@ namespace {
 TEST(UninstallScripts, PathsAndNamesStayLiteral) {
   const std::vector<std::string> owned = {"app", "uninstall.bat", "uninstall.sh"};
   const std::string sh =
-      uninstallShell("client", {"/home/o'b/Desk $(x)/Velk.desktop"}, owned);
+      UninstallShell("client", {"/home/o'b/Desk $(x)/Velk.desktop"}, owned);
   EXPECT_NE(sh.find("\nrm -f -- '/home/o'\\''b/Desk $(x)/Velk.desktop'\n"), std::string::npos)
       << sh;
   EXPECT_NE(sh.find("\nrm -rf -- 'app' 'uninstall.bat' 'uninstall.sh'\n"), std::string::npos);
 
-  const std::string bat = uninstallBatch("server", {"C:\\Users\\a&b %x%\\Velk Server.lnk"}, owned);
+  const std::string bat = UninstallBatch("server", {"C:\\Users\\a&b %x%\\Velk Server.lnk"}, owned);
   EXPECT_NE(bat.find("\ndel /f /q \"C:\\Users\\a&b %%x%%\\Velk Server.lnk\" >nul 2>&1\n"),
             std::string::npos)
       << bat;
