@@ -55,7 +55,8 @@ def test_signal_while_downloading_stops_cleanly_and_the_next_run_resumes(
     out, err = proc.communicate(timeout=60)
     err = err.decode()
     assert proc.returncode == 130, (proc.returncode, err)
-    assert err.endswith("\nERROR: interrupted\n"), err
+    # Alone on its line, whether or not a progress line came before it.
+    assert ("\n" + err).endswith("\nERROR: interrupted\n"), err
     assert "Creating launcher" not in out.decode()
     assert not (d / ".staging").exists()
     assert part.is_file() and (d / ".cache" / "python.tar.gz.part.resume").is_file()
