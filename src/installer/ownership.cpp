@@ -122,7 +122,7 @@ std::string KeptLine(const std::vector<std::string>& kept) {
   if (kept.empty()) return "";
   std::string line = "  kept " + std::to_string(kept.size()) +
                      (kept.size() == 1 ? " entry" : " entries") + " the installer did not make: ";
-  for (size_t i = 0; i < kept.size(); ++i) line += (i ? ", " : "") + kept[i];
+  for (size_t i = 0; i < kept.size(); ++i) line.append(i ? ", " : "").append(kept[i]);
   return line + "\n";
 }
 

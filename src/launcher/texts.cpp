@@ -253,9 +253,11 @@ Result<std::string> ShellScript(const std::string& mode, const std::string& api_
 
 std::string UninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned) {
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) on a text built
+  // as " " + word in an optimised build.
   std::string links, entries;
-  for (const std::string& shortcut : shortcuts) links += " " + ShellQuote(shortcut);
-  for (const std::string& name : owned) entries += " " + ShellQuote(name);
+  for (const std::string& shortcut : shortcuts) links.append(" ").append(ShellQuote(shortcut));
+  for (const std::string& name : owned) entries.append(" ").append(ShellQuote(name));
   const std::string display = NamesOf(mode).display;
   return Fill(
       "#!/bin/sh\n"
