@@ -34,12 +34,12 @@ Result<Format> Sniff(const std::string& archive) {
 bool IsGzipStart(std::string_view head) { return head.starts_with("\x1f\x8b"); }
 
 Status Archive(const std::string& archive, const std::string& dest,
-               const Observer& observe, Listing* listing) {
+               const Observer& observe, Listing* listing, const Selection* only) {
   VELK_TRY(sys::MakeDirs(dest, 0755));
   VELK_ASSIGN_OR_RETURN(Format format, Sniff(archive));
   switch (format) {
-    case Format::kTarGz: return TarGz(archive, dest, observe, listing);
-    case Format::kZip: return Zip(archive, dest, observe, listing);
+    case Format::kTarGz: return TarGz(archive, dest, observe, listing, only);
+    case Format::kZip: return Zip(archive, dest, observe, listing, only);
     case Format::kUnknown: break;
   }
   return Error("unknown archive type: " + archive);

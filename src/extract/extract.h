@@ -10,6 +10,7 @@
 #include "archive/source.h"
 #include "base/error.h"
 #include "extract/listing.h"
+#include "extract/selection.h"
 
 namespace velk::extract {
 
@@ -29,9 +30,12 @@ using Observer = std::function<void(const Written&)>;
 // for a gzip-compressed tar archive, a zip local header (or the end record
 // of an empty zip) for a zip archive. Anything else fails with "unknown
 // archive type: <archive>".
-// When `listing` is given, every entry written is recorded in it.
+// When `listing` is given, every entry written is recorded in it; when
+// `only` is, the entries it does not name are read and checked as usual
+// but not written.
 Status Archive(const std::string& archive, const std::string& dest,
-               const Observer& observe = {}, Listing* listing = nullptr);
+               const Observer& observe = {}, Listing* listing = nullptr,
+               const Selection* only = nullptr);
 
 // Bytes this archive starts with (two are enough) that make Archive take
 // it as a gzip-compressed tar archive, the one format that unpacks as a
@@ -45,7 +49,8 @@ bool IsGzipStart(std::string_view head);
 // and time; devices and FIFOs are passed over. Directories get their modes
 // once everything is written.
 Status TarGz(const std::string& archive, const std::string& dest,
-             const Observer& observe = {}, Listing* listing = nullptr);
+             const Observer& observe = {}, Listing* listing = nullptr,
+             const Selection* only = nullptr);
 
 // TarGz over a stream that another thread fills as it arrives (a download).
 // When the unpacking fails, `abandon_source` is called before the reading
@@ -53,11 +58,12 @@ Status TarGz(const std::string& archive, const std::string& dest,
 // released.
 Status TarGzStream(archive::ByteSource& compressed, const std::string& dest,
                    const Observer& observe, const std::function<void()>& abandon_source,
-                   Listing* listing = nullptr);
+                   Listing* listing = nullptr, const Selection* only = nullptr);
 
 // Unpacks a zip archive into `dest`. Directories and files only: every
 // entry that is not a directory becomes a regular file.
 Status Zip(const std::string& archive, const std::string& dest,
-           const Observer& observe = {}, Listing* listing = nullptr);
+           const Observer& observe = {}, Listing* listing = nullptr,
+           const Selection* only = nullptr);
 
 }  // namespace velk::extract

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "extract/selection.h"
 #include "sys/fs.h"
 
 namespace velk::extract {
@@ -145,10 +146,8 @@ void Listing::Begin(std::string base) {
 
 void Listing::Add(std::string_view target, EntryType type, uint64_t size,
                   std::optional<UnixTime> mtime, std::string_view link_target) {
-  // The destination itself ("./" in many archives) is not an entry of it.
-  if (target.size() <= base_.size() + 1) return;
-  std::string rel(target.substr(base_.size() + 1));
-  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const std::string rel = RelativeEntryPath(base_, target);
+  if (rel.empty()) return;
   const size_t start = text_.size();
   const size_t path_at = AppendLine(text_, type, size, mtime, rel, link_target);
   lines_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(path_at),

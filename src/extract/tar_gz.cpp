@@ -191,12 +191,13 @@ Error Escapes(const std::string& name, const std::string& why) {
 class Writer {
  public:
   Writer(const std::string& dest, FileCloser& closer, DirModes& dir_modes, Tally& tally,
-         Listing* listing)
+         Listing* listing, const Selection* only)
       : screen_(path::kNative, dest),
         closer_(closer),
         dir_modes_(dir_modes),
         tally_(tally),
-        listing_(listing) {
+        listing_(listing),
+        only_(only) {
     if (listing_) listing_->Begin(screen_.base());
   }
 
@@ -237,7 +238,8 @@ class Writer {
         return Ok();
       case Item::Kind::kFileEnd:
         // The handle is still ours: one call, and no second open of the file.
-        if (out_ && file_time_) VELK_TRY(out_->SetModTime(*file_time_));
+        if (!out_) return Ok();
+        if (file_time_) VELK_TRY(out_->SetModTime(*file_time_));
         closer_.Close(std::move(out_));
         return Ok();
     }
@@ -259,6 +261,7 @@ class Writer {
     const unsigned perm = static_cast<unsigned>(e.mode) & 0777;
     // A file its owner cannot read is of no use either.
     const unsigned file_perm = perm | 0400;
+    if (!Wanted(*target)) return PassOver(e, *target, file_perm);
     switch (e.type) {
       case archive::TarType::kFile:
       case archive::TarType::kContiguous: {
@@ -306,6 +309,38 @@ class Writer {
     }
   }
 
+  bool Wanted(const std::string& target) const {
+    return !only_ || only_->Has(RelativeEntryPath(screen_.base(), target));
+  }
+
+  // An entry that is not to be written is still seen by the screen, so
+  // that what is allowed after it is decided as in a whole extraction.
+  Status PassOver(const archive::TarEntry& e, const std::string& target, unsigned file_perm) {
+    switch (e.type) {
+      case archive::TarType::kFile:
+      case archive::TarType::kContiguous:
+        screen_.AddFile(target);
+        looks_[FileId(target)] = FileLook{file_perm, e.mtime};
+        return Ok();
+      case archive::TarType::kHardLink: {
+        // A copy looks like the file it was made from.
+        std::optional<std::string> source = screen_.Target(e.link_name);
+        const auto found = source ? looks_.find(FileId(*source)) : looks_.end();
+        screen_.AddFile(target);
+        looks_[FileId(target)] =
+            found != looks_.end() ? found->second : FileLook{file_perm, e.mtime};
+        return Ok();
+      }
+      case archive::TarType::kSymlink:
+        if (!screen_.LinkAllowed(target, e.link_name))
+          return Escapes(e.name, screen_.WhyLink(e.link_name));
+        screen_.AddLink(target, e.link_name);
+        return Ok();
+      default:
+        return Ok();
+    }
+  }
+
   // A hard link becomes a copy of a file that this archive wrote earlier:
   // the same on every system, and a later entry that rewrites one of the
   // two names leaves the other as the archive had it. The copy takes that
@@ -321,8 +356,11 @@ class Writer {
     }
     if (screen_.Same(*source, target)) return Ok();  // a link to itself
     VELK_TRY(MakeParent(target));
-    VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> in,
-                          sys::OpenFile(*source, sys::OpenMode::kRead));
+    // A file that was read past stands intact where it is installed.
+    const std::string from =
+        Wanted(*source) ? *source
+                        : only_->Intact(RelativeEntryPath(screen_.base(), *source));
+    VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> in, sys::OpenFile(from, sys::OpenMode::kRead));
     // Only a hash collision in the screen's file record could miss it.
     const auto found = looks_.find(FileId(*source));
     const FileLook look = found != looks_.end() ? found->second : FileLook{perm, e.mtime};
@@ -370,6 +408,7 @@ class Writer {
   DirModes& dir_modes_;
   Tally& tally_;
   Listing* listing_;
+  const Selection* only_;
   std::string parent_made_;
   std::unique_ptr<sys::File> out_;
   std::unique_ptr<char[]> copy_buffer_;
@@ -386,23 +425,23 @@ class Writer {
 }  // namespace
 
 Status TarGz(const std::string& archive, const std::string& dest, const Observer& observe,
-             Listing* listing) {
+             Listing* listing, const Selection* only) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   FileSource compressed(*file);
-  return TarGzStream(compressed, dest, observe, {}, listing);
+  return TarGzStream(compressed, dest, observe, {}, listing, only);
 }
 
 Status TarGzStream(archive::ByteSource& compressed, const std::string& dest,
                    const Observer& observe, const std::function<void()>& abandon_source,
-                   Listing* listing) {
+                   Listing* listing, const Selection* only) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<archive::ByteSource> stream,
                         archive::OpenGzip(compressed));
   archive::TarReader tar(*stream);
   FileCloser closer;
   DirModes dir_modes;
   Tally tally(observe);
-  Writer writer(dest, closer, dir_modes, tally, listing);
+  Writer writer(dest, closer, dir_modes, tally, listing, only);
   Channel channel;
   std::thread reader([&] { ReadEntries(tar, channel); });
   Status status = writer.Run(channel);

@@ -52,7 +52,7 @@ std::optional<UnixTime> ModTime(const archive::ZipEntry& e) {
 // open to their owner and get their modes in `dir_modes` afterwards, and
 // their times once everything inside them is written.
 Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir_modes,
-              Tally& tally, Listing* listing) {
+              Tally& tally, Listing* listing, const Selection* only) {
   const Screen screen(path::kNative, dest);
   if (listing) listing->Begin(screen.base());
   FileCloser closer;
@@ -61,6 +61,10 @@ Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir
   for (const archive::ZipEntry& entry : reader.entries()) {
     std::optional<std::string> target = screen.Target(entry.name);
     if (!target) return Escapes(entry.name, screen.Why(entry.name));
+    if (only && !only->Has(RelativeEntryPath(screen.base(), *target))) {
+      tally.Entry();
+      continue;
+    }
     const archive::ZipMode mode = archive::DeriveMode(entry);
     const std::optional<UnixTime> mtime = ModTime(entry);
     if (mode.is_dir()) {
@@ -98,7 +102,7 @@ Status Unpack(archive::ZipReader& reader, const std::string& dest, DirModes& dir
 }  // namespace
 
 Status Zip(const std::string& archive, const std::string& dest, const Observer& observe,
-           Listing* listing) {
+           Listing* listing, const Selection* only) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   VELK_ASSIGN_OR_RETURN(uint64_t size, file->Size());
@@ -107,7 +111,7 @@ Status Zip(const std::string& archive, const std::string& dest, const Observer& 
                         archive::ZipReader::Open(random_access));
   DirModes dir_modes;
   Tally tally(observe);
-  Status status = Unpack(*reader, dest, dir_modes, tally, listing);
+  Status status = Unpack(*reader, dest, dir_modes, tally, listing, only);
   // After a failure too: what was written gets the modes the archive gave.
   Status modes = dir_modes.Apply();
   return status.ok() ? modes : status;

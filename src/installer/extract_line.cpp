@@ -8,11 +8,12 @@
 namespace velk::installer {
 
 Status ExtractShowingProgress(const std::string& label, const std::string& archive,
-                              const std::string& dest, extract::Listing* listing) {
+                              const std::string& dest, extract::Listing* listing,
+                              const extract::Selection* only) {
   download::ExtractLine line(label, sys::Now, sys::Err, sys::ErrColumns);
   Status status = extract::Archive(archive, dest, [&line](const extract::Written& w) {
     line.Update(w.entries, w.bytes);
-  }, listing);
+  }, listing, only);
   // After a failure the line only ends, so that the message that follows
   // starts a line of its own.
   if (status.ok()) line.Finish();

@@ -12,7 +12,8 @@ namespace velk::installer {
 // that is a console: entries and bytes written so far under `label`. A file
 // or a pipe sees nothing more than before.
 Status ExtractShowingProgress(const std::string& label, const std::string& archive,
-                              const std::string& dest, extract::Listing* listing = nullptr);
+                              const std::string& dest, extract::Listing* listing = nullptr,
+                              const extract::Selection* only = nullptr);
 
 // The same for an archive unpacked while it streamed in: waits for the
 // unpacking to end, with the live line meanwhile.

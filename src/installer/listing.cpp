@@ -40,17 +40,20 @@ Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
 
 namespace {
 
-// CountChanged over `entries`, on the calling thread.
-Result<uint64_t> CountChangedIn(const std::string& folder,
-                                std::span<const extract::ListedEntry> entries) {
+// ChangedEntries over `entries`, the listing's from index `first` on, on
+// the calling thread.
+Result<std::vector<size_t>> ChangedIn(const std::string& folder,
+                                      std::span<const extract::ListedEntry> entries,
+                                      size_t first) {
   // Tens of thousands of lookups: the listing's paths are clean already
   // (they come from the entries as written), so they are only prefixed
   // with the folder, in the system's form.
   const char sep = path::kNative == path::Flavor::kWindows ? '\\' : '/';
   std::string p = path::Clean(folder) + sep;
   const size_t base = p.size();
-  uint64_t changed = 0;
-  for (const extract::ListedEntry& e : entries) {
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const extract::ListedEntry& e = entries[i];
     p.resize(base);
     p += e.path;
     if (sep != '/') std::replace(p.begin() + static_cast<std::ptrdiff_t>(base), p.end(), '/', sep);
@@ -59,7 +62,7 @@ Result<uint64_t> CountChangedIn(const std::string& folder,
     if (same && e.type == extract::EntryType::kFile) {
       same = info.size == e.size && (!e.mtime || SameTime(info.mtime, *e.mtime));
     }
-    if (!same) ++changed;
+    if (!same) changed.push_back(first + i);
   }
   return changed;
 }
@@ -71,26 +74,27 @@ constexpr size_t kEntriesPerThread = 4096;
 
 }  // namespace
 
-Result<uint64_t> CountChanged(const std::string& folder,
-                              const std::vector<extract::ListedEntry>& entries) {
+Result<std::vector<size_t>> ChangedEntries(const std::string& folder,
+                                           const std::vector<extract::ListedEntry>& entries) {
   const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, kCheckThreads);
   const size_t per = (entries.size() + threads - 1) / threads;
-  std::vector<Result<uint64_t>> counted(threads, uint64_t{0});
+  std::vector<Result<std::vector<size_t>>> counted(threads, std::vector<size_t>{});
   {
     std::vector<std::jthread> workers;
     for (size_t t = 0; t < threads; ++t) {
       const size_t begin = std::min(entries.size(), t * per);
       const size_t end = std::min(entries.size(), begin + per);
       workers.emplace_back([&, t, begin, end] {
-        counted[t] = CountChangedIn(
-            folder, std::span<const extract::ListedEntry>(entries).subspan(begin, end - begin));
+        counted[t] = ChangedIn(
+            folder, std::span<const extract::ListedEntry>(entries).subspan(begin, end - begin),
+            begin);
       });
     }
   }
-  uint64_t changed = 0;
-  for (Result<uint64_t>& c : counted) {
+  std::vector<size_t> changed;
+  for (Result<std::vector<size_t>>& c : counted) {
     if (!c.ok()) return c.error();
-    changed += *c;
+    changed.insert(changed.end(), c->begin(), c->end());
   }
   return changed;
 }

@@ -19,13 +19,14 @@ std::string ListingName(const platform::Payload& payload);
 
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path);
 
-// How many listed entries below `folder` are missing or differ from what
-// the listing recorded: another type, and for files another size or
-// modification time. Entries that are not listed do not count: the
-// application writes its byte-code caches and settings beside its files.
-// A directory's or a link's time is not compared: adding a file changes
-// the one, and Windows keeps the time a link was made at for the other.
-Result<uint64_t> CountChanged(const std::string& folder,
-                              const std::vector<extract::ListedEntry>& entries);
+// The listed entries below `folder` that are missing or differ from what
+// the listing recorded (another type, and for files another size or
+// modification time), by their index in `entries`, in order. Entries that
+// are not listed do not count: the application writes its byte-code
+// caches and settings beside its files. A directory's or a link's time is
+// not compared: adding a file changes the one, and Windows keeps the time
+// a link was made at for the other.
+Result<std::vector<size_t>> ChangedEntries(const std::string& folder,
+                                           const std::vector<extract::ListedEntry>& entries);
 
 }  // namespace velk::installer

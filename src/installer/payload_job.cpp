@@ -14,7 +14,7 @@ PayloadJob::PayloadJob(DownloadEntry download, ExtractEntry extraction,
                        std::function<void()> on_failure)
     : download_(std::move(download)),
       extraction_(std::move(extraction)),
-      stream_(extraction_.staging_dir, std::move(on_failure)) {}
+      stream_(extraction_.staging_dir, std::move(on_failure), extraction_.only.get()) {}
 
 bool PayloadJob::CheckCache() {
   const DownloadEntry& d = download_;
@@ -58,8 +58,10 @@ Status PayloadJob::Stage(const download::LineWriter& out) {
   extract::Listing from_file;
   const bool streamed = !reused_ && !stream_.Deferred();
   Status unpacked = streamed ? WaitShowingProgress(e.label, stream_)
-                             : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file);
-  if (unpacked.ok()) {
+                             : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file,
+                                                  e.only.get());
+  // A repair keeps the listing it mends.
+  if (unpacked.ok() && !e.only) {
     extract::Listing& listing = streamed ? stream_.listing() : from_file;
     unpacked = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
   }

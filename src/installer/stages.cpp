@@ -1,5 +1,9 @@
 #include "installer/stages.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "download/board.h"
@@ -7,6 +11,7 @@
 #include "installer/ownership.h"
 #include "installer/payload_job.h"
 #include "installer/receipt.h"
+#include "installer/repair.h"
 #include "installer/scheduler.h"
 #include "installer/sources.h"
 #include "installer/space.h"
@@ -43,35 +48,47 @@ std::vector<std::string> SwitchNames(const Plans& plans, Replace replace) {
   return names;
 }
 
+// What a run does with an installed payload.
+enum class Verdict { kInstall, kKeep, kRepair };
+
 // Whether payload `i` stays as it is: installed from the very archive the
 // manifest names now, and every entry its listing records still as it was
-// written. Anything else is installed, with a word where the reason is
-// damage the user may want to know of.
-bool Unchanged(const Layout& layout, const Installed& installed, size_t i,
-               const DownloadEntry& d, const ExtractEntry& e) {
+// written. A damaged one is repaired in place: `e` is limited to what has
+// to be written again, with a word for the user. Anything else is
+// installed whole.
+Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, ExtractEntry& e) {
   if (installed.digests[i].empty() || !text::EqualFoldAscii(installed.digests[i], d.digest)) {
-    return false;
+    return Verdict::kInstall;
   }
   // An installation made before listings is installed whole once.
-  auto listing = ReadListing(path::Join({layout.dir, e.listing}));
-  if (!listing.ok()) return false;
-  auto changed = CountChanged(e.payload_dir, *listing);
-  if (!changed.ok()) return false;
-  if (*changed == 0) return true;
+  auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
+  if (!listing.ok()) return Verdict::kInstall;
+  // A folder that is gone, or is something else, is installed whole: a
+  // link there would lead the repair's renames out of the installation.
+  auto folder = sys::Stat(e.payload_dir);
+  if (!folder.ok() || folder->type != sys::FileType::kDirectory) return Verdict::kInstall;
+  auto changed = ChangedEntries(e.payload_dir, *listing);
+  if (!changed.ok()) return Verdict::kInstall;
+  if (changed->empty()) return Verdict::kKeep;
   sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
-                        static_cast<unsigned long long>(*changed),
-                        *changed == 1 ? "entry" : "entries"));
-  return false;
+                        static_cast<unsigned long long>(changed->size()),
+                        changed->size() == 1 ? "entry" : "entries"));
+  e.only = std::make_shared<const extract::Selection>(DamagedPaths(*listing, *changed),
+                                                      e.payload_dir);
+  return Verdict::kRepair;
 }
 
-// The plans without the payloads that stay.
-Plans Without(const Plans& plans, const std::vector<bool>& keep) {
+// The plans of the payloads whose verdict is one of `wanted`.
+Plans Only(const Plans& plans, const std::vector<Verdict>& verdicts,
+           std::initializer_list<Verdict> wanted) {
   Plans out;
   out.cache = plans.cache;
-  for (size_t i = 0; i < keep.size(); ++i) {
-    if (keep[i]) continue;
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (std::find(wanted.begin(), wanted.end(), verdicts[i]) == wanted.end()) continue;
     out.downloads.push_back(plans.downloads[i]);
     out.extractions.push_back(plans.extractions[i]);
+    // A repair unpacks next to nothing.
+    if (verdicts[i] == Verdict::kRepair) out.downloads.back().unpacked_size = 0;
   }
   return out;
 }
@@ -84,21 +101,23 @@ download::Board::Mode BoardMode() {
 }
 
 // A payload that is installed from the same archive and intact is kept as
-// it is (`keep`): updates cost what changed, and a rerun repairs; -force
-// installs everything afresh. The others are staged, from the archives an
-// earlier run verified or downloaded side by side, once the volume is
-// known to have room.
-Status StagePayloads(const Layout& layout, const Plans& all, Replace replace,
+// it is, and a damaged one has only its damage staged (`verdicts`):
+// updates cost what changed, and a rerun repairs; -force installs
+// everything afresh. The others are staged, from the archives an earlier
+// run verified or downloaded side by side, once the volume is known to
+// have room.
+Status StagePayloads(const Layout& layout, Plans& all, Replace replace,
                      const sys::RetryPolicy& retry, const StopRequest& stop,
-                     std::vector<bool>& keep) {
+                     std::vector<Verdict>& verdicts) {
   const Installed installed = ReadReceipt(layout.dir);
   std::vector<bool> reused;
   Scheduler jobs(stop.cancel);
   for (size_t i = 0; i < all.downloads.size(); ++i) {
     const DownloadEntry& d = all.downloads[i];
-    keep.push_back(replace == Replace::kInstalled &&
-                   Unchanged(layout, installed, i, d, all.extractions[i]));
-    if (keep.back()) {
+    verdicts.push_back(replace == Replace::kInstalled
+                           ? Judge(installed, i, d, all.extractions[i])
+                           : Verdict::kInstall);
+    if (verdicts.back() == Verdict::kKeep) {
       sys::Out("\xe2\x80\xa2 Keeping " + d.label + " (unchanged)\n");
       continue;
     }
@@ -108,7 +127,8 @@ Status StagePayloads(const Layout& layout, const Plans& all, Replace replace,
       sys::Out("  " + d.label + ": using the archive verified by an earlier run\n");
     }
   }
-  VELK_TRY(CheckFreeSpace(layout.dir, Without(all, keep), reused));
+  VELK_TRY(CheckFreeSpace(layout.dir, Only(all, verdicts, {Verdict::kInstall, Verdict::kRepair}),
+                          reused));
   StageOptions options;
   options.download.retry = retry;
   options.board = BoardMode();
@@ -149,7 +169,7 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
                      const std::string& api_key, Replace replace, const std::string& manifest_url,
                      const sys::RetryPolicy& retry, const StopRequest& stop) {
   const std::string& install_dir = layout.dir;
-  const Plans all = MakePlans(install_dir, m, platform_entry);
+  Plans all = MakePlans(install_dir, m, platform_entry);
 
   // The payloads are programs that the launcher runs: one the manifest
   // gives no digest for would be installed unchecked, so none is fetched.
@@ -173,21 +193,34 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
-  std::vector<bool> keep;
-  Status staged = StagePayloads(layout, all, replace, retry, stop, keep);
+  std::vector<Verdict> verdicts;
+  Status staged = StagePayloads(layout, all, replace, retry, stop, verdicts);
   if (!staged.ok()) {
     (void)sys::RemoveAll(layout.staging);
     // Downloads stopped by the request keep their partial files for the
     // next run.
     return stop.watch.interrupted() ? sys::Interrupted() : staged;
   }
-  const Plans plans = Without(all, keep);
+  const Plans plans = Only(all, verdicts, {Verdict::kInstall});
   TestPoint("staged");
   // Nothing in use has changed yet. From here the switch is not cut short:
   // a request to end waits for it to complete or roll back.
   if (stop.watch.interrupted()) {
     (void)sys::RemoveAll(layout.staging);
     return sys::Interrupted();
+  }
+
+  // A damaged payload of the installed version is mended where it stands:
+  // nothing there waits for the switch, and a repair cut short leaves
+  // damage that the next run mends.
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (verdicts[i] != Verdict::kRepair) continue;
+    const ExtractEntry& e = all.extractions[i];
+    Status mended = PutInPlace(e.staging_dir, e.payload_dir, e.only->paths());
+    if (!mended.ok()) {
+      (void)sys::RemoveAll(layout.staging);
+      return Error::Wrap("repair " + e.label, mended.error());
+    }
   }
 
   // The rest of the new installation joins the payloads in staging.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "download/download.h"
+#include "extract/selection.h"
 #include "installer/staging.h"
 #include "manifest/manifest.h"
 #include "sys/http_retry.h"
@@ -34,6 +36,9 @@ struct ExtractEntry {
   std::string staging_dir;  // where it is unpacked before the switch
   std::string folder;       // its folder's name in the install directory
   std::string listing;      // its listing's name there
+  // A repair: only these entries are written, then put in place of the
+  // damaged ones. None: the whole payload is staged for the switch.
+  std::shared_ptr<const extract::Selection> only = nullptr;
 };
 
 struct Plans {

@@ -275,9 +275,10 @@ std::string StagingDir(const Layout& l, const std::string& name) {
 }
 
 Status ExtractIntoStaging(const std::string& label, const std::string& archive,
-                          const std::string& staging_dir, extract::Listing* listing) {
+                          const std::string& staging_dir, extract::Listing* listing,
+                          const extract::Selection* only) {
   VELK_TRY(sys::RemoveAll(staging_dir));
-  return ExtractShowingProgress(label, archive, staging_dir, listing);
+  return ExtractShowingProgress(label, archive, staging_dir, listing, only);
 }
 
 Status Switch(const Layout& l, const std::vector<std::string>& names,

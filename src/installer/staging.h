@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "extract/listing.h"
+#include "extract/selection.h"
 #include "platform/layout.h"
 
 namespace velk::installer {
@@ -62,9 +63,11 @@ std::string StagingDir(const Layout& l, const std::string& name);
 
 // Unpacks `archive` into the payload's staging folder, replacing whatever a
 // run before left there, with the live line under `label` on a console;
-// every entry written is recorded in `listing`. Nothing in use changes.
+// every entry written is recorded in `listing`; with `only`, only the
+// entries it names are written. Nothing in use changes.
 Status ExtractIntoStaging(const std::string& label, const std::string& archive,
-                          const std::string& staging_dir, extract::Listing* listing);
+                          const std::string& staging_dir, extract::Listing* listing,
+                          const extract::Selection* only = nullptr);
 
 // The switch. For each name, in order: what stands in the install
 // directory under it goes aside (a file is copied aside and then replaced

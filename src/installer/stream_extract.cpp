@@ -16,8 +16,9 @@ Error Stopped() { return Error("unpacking stopped", ErrorKind::kCancelled); }
 
 }  // namespace
 
-StreamedExtraction::StreamedExtraction(std::string staging_dir, std::function<void()> on_failure)
-    : dir_(std::move(staging_dir)), on_failure_(std::move(on_failure)) {}
+StreamedExtraction::StreamedExtraction(std::string staging_dir, std::function<void()> on_failure,
+                                       const extract::Selection* only)
+    : dir_(std::move(staging_dir)), on_failure_(std::move(on_failure)), only_(only) {}
 
 StreamedExtraction::~StreamedExtraction() {
   Abandon();
@@ -90,7 +91,7 @@ void StreamedExtraction::Begin() {
           entries_.store(w.entries, std::memory_order_relaxed);
           bytes_.store(w.bytes, std::memory_order_relaxed);
         },
-        [&pipe] { pipe->CloseRead(); }, &listing_);
+        [&pipe] { pipe->CloseRead(); }, &listing_, only_);
     // Whatever follows the archive's end is not needed, and after a
     // failure nothing is, until the download starts over.
     pipe->CloseRead();

@@ -34,7 +34,10 @@ class StreamedExtraction final : public download::BodySink {
   // `on_failure` is called once, on whichever thread learns it, when the
   // unpacking has failed on bytes that the download verified: the archive
   // itself is bad, and the whole run has failed.
-  StreamedExtraction(std::string staging_dir, std::function<void()> on_failure);
+  // `only`, when given, limits what is written (extract::Selection) and
+  // must outlive the extraction.
+  StreamedExtraction(std::string staging_dir, std::function<void()> on_failure,
+                     const extract::Selection* only = nullptr);
   // Stops the unpacking if it still runs, and waits for its thread.
   ~StreamedExtraction() override;
   StreamedExtraction(const StreamedExtraction&) = delete;
@@ -86,6 +89,7 @@ class StreamedExtraction final : public download::BodySink {
 
   const std::string dir_;
   const std::function<void()> on_failure_;
+  const extract::Selection* const only_;
   std::mutex mu_;
   std::condition_variable ended_;
   std::shared_ptr<extract::BytePipe> pipe_;

@@ -101,8 +101,8 @@ def working(build, server, tmp_path):
     """A working installation of version v1 in tmp_path/Velk."""
     d = tmp_path / "Velk"
     Release(server, build, versioned(build, "v1"))
-    code, _, err = install(build, server.url("/manifest.json"), d, tmp_path)
-    assert code == 0, err
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, out + err
     assert started_version(build, d, tmp_path) == "v1"
     return d
 
@@ -110,8 +110,8 @@ def working(build, server, tmp_path):
 def clean_tree(build, server, tmp_path):
     """The tree of a clean installation of what the server now offers."""
     d = tmp_path / "clean"
-    code, _, err = install(build, server.url("/manifest.json"), d, tmp_path)
-    assert code == 0, err
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, out + err
     return tree(d)
 
 

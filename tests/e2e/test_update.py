@@ -2,6 +2,7 @@
 from the archive the manifest names and intact on disk is kept as it is."""
 
 import os
+import shutil
 
 import pytest
 
@@ -50,6 +51,14 @@ def damage(build, d, how):
     elif how == "re-timed":
         st = os.stat(f)
         os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns + 3_000_000_000))
+    elif how == "folder deleted":
+        os.chmod(f, 0o644)
+        shutil.rmtree(f.parent)
+    elif how == "a folder in its place":
+        os.chmod(f, 0o644)
+        f.unlink()
+        f.mkdir()
+        (f / "stray.txt").write_text("in the way")
     elif how == "byte-code cache":
         cache = d / "app" / "kelspire" / "__pycache__"
         cache.mkdir()
@@ -57,21 +66,29 @@ def damage(build, d, how):
         (d / "app" / "settings.ini").write_text("written by the application")
 
 
+def interpreter(build, d):
+    return d / "python" / ("python.exe" if build.windows else "bin/python3")
+
+
 @pytest.mark.parametrize("how,reinstalled", [
-    ("deleted", True), ("resized", True), ("re-timed", True), ("byte-code cache", False)])
+    ("deleted", True), ("resized", True), ("re-timed", True), ("folder deleted", True),
+    ("a folder in its place", True), ("byte-code cache", False)])
 def test_a_rerun_repairs_a_damaged_payload_and_nothing_else(build, server, tmp_path, working,
                                                             how, reinstalled):
+    """The damaged entries alone are written again: the intact ones, of the
+    damaged payload too, stay where they are."""
     d = working
     damage(build, d, how)
     app_file = d / "app" / "kelspire" / "client.py"
-    app_inode = os.stat(app_file).st_ino
+    intact = [app_file, interpreter(build, d)]
+    inodes = [os.stat(f).st_ino for f in intact]
     server.requests.clear()
     code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
     assert code == 0, err
     assert requested(server) == (["/p0.tar.gz"] if reinstalled else [])
     line = "  Python runtime: 1 entry missing or changed, reinstalling"
     assert (line in out.splitlines()) == reinstalled, out
-    assert os.stat(app_file).st_ino == app_inode
+    assert [os.stat(f).st_ino for f in intact] == inodes
     assert started_version(build, d, tmp_path) == "v1"
     if reinstalled:
         assert tree(d) == clean_tree(build, server, tmp_path)

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto read = std::chrono::steady_clock::now();
-  auto changed = velk::installer::CountChanged(args[2], *listing);
+  auto changed = velk::installer::ChangedEntries(args[2], *listing);
   if (!changed.ok()) {
     velk::sys::Err("ERROR: " + changed.error().text() + "\n");
     return 1;
@@ -37,6 +37,6 @@ int main(int argc, char** argv) {
   velk::sys::Out(
       velk::text::Printf("%llu entries, %llu missing or changed, %.1f ms (read %.1f ms)\n",
                          static_cast<unsigned long long>(listing->size()),
-                         static_cast<unsigned long long>(*changed), ms, read_ms));
+                         static_cast<unsigned long long>(changed->size()), ms, read_ms));
   return 0;
 }

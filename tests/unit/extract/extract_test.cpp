@@ -714,6 +714,49 @@ TEST_F(ExtractTest, TarHardLinkToWhatThisArchiveDidNotWriteFails) {
   }
 }
 
+// A repair writes only the damaged entries, yet reads the whole archive:
+// a selected hard link whose file was read past is copied from the
+// installed copy, and an entry that escapes still fails the call.
+TEST_F(ExtractTest, SelectedEntriesAloneAreWritten) {
+  const std::string intact = path::Join({root_, "installed"});
+  ASSERT_TRUE(sys::MakeDirs(path::Join({intact, "bin"})).ok());
+  Put(path::Join({"installed", "bin", "python3.11"}), "installed interpreter");
+  const Selection only({"bin/python3", "lib", "lib/os.py", "zdir/z"}, intact);
+
+  TarBuilder b;
+  b.File("bin/python3.11", "interpreter", 0755)
+      .HardLink("bin/python3", "bin/python3.11")
+      .Dir("lib")
+      .File("lib/os.py", "os")
+      .File("lib/re.py", "re")
+      .Symlink("link", "lib")
+      .File("zdir/z", "z")
+      .End();
+  Status s = TarGz(Put("a.tar.gz", test::Gzip(b.bytes())), dest_, {}, nullptr, &only);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(Read("bin/python3"), "installed interpreter");
+  EXPECT_EQ(Read("lib/os.py"), "os");
+  EXPECT_EQ(Read("zdir/z"), "z");
+  for (const char* absent : {"bin/python3.11", "lib/re.py", "link"}) {
+    EXPECT_EQ(Type(absent), FileType::kNone) << absent;
+  }
+
+  TarBuilder escaping;
+  escaping.Symlink("up", "..").File("up/x", "x").File("lib/os.py", "os").End();
+  ASSERT_TRUE(sys::RemoveAll(dest_).ok());
+  s = TarGz(Put("b.tar.gz", test::Gzip(escaping.bytes())), dest_, {}, nullptr, &only);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(Type("lib/os.py"), FileType::kNone);
+
+  ASSERT_TRUE(sys::RemoveAll(dest_).ok());
+  s = Zip(Put("a.zip", test::Zip({{.name = "lib/"}, {.name = "lib/os.py", .data = "os"},
+                                   {.name = "lib/re.py", .data = "re"}})),
+          dest_, {}, nullptr, &only);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(Read("lib/os.py"), "os");
+  EXPECT_EQ(Type("lib/re.py"), FileType::kNone);
+}
+
 // GNU tar's own sparse formats come out whole, zeros in the holes (the
 // formats are covered one by one in the reader's tests); one it cannot
 // restore is refused by name, and nothing is written for it.

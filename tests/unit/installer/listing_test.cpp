@@ -70,12 +70,12 @@ TEST(Listing, CountsMissingAndChangedEntriesOnly) {
       {"lib/b.py", EntryType::kFile, 2, t, ""},
       {"lib/c.py", EntryType::kFile, 1, t, ""},
   };
-  EXPECT_EQ(CountChanged(dir, listing).value(), 0u);
+  EXPECT_EQ(ChangedEntries(dir, listing).value(), std::vector<size_t>{});
 
   ASSERT_TRUE(sys::Remove(path::Join({dir, "a.py"})).ok());  // missing
   put("lib/b.py", "bbbb");                                   // resized
   ASSERT_TRUE(sys::SetModTime(path::Join({dir, "lib/c.py"}), UnixTime{t.seconds + 2, 0}).ok());
-  EXPECT_EQ(CountChanged(dir, listing).value(), 3u);
+  EXPECT_EQ(ChangedEntries(dir, listing).value(), (std::vector<size_t>{0, 2, 3}));
   ASSERT_TRUE(sys::RemoveAll(dir).ok());
 }
 
