@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -84,9 +85,20 @@ class Build:
                    self.path(cmd[0]), *args]
         if self.windows:
             cmd = ["wine", *cmd]
-        return subprocess.run(cmd, env=self.env(env), cwd=cwd, timeout=timeout,
-                              stdin=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
+        r = subprocess.run(cmd, env=self.env(env), cwd=cwd, timeout=timeout,
+                           stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self.windows and program.startswith(("velk-installer", "installer_")) and \
+                r.returncode == 1 and not r.stderr and stdin == subprocess.DEVNULL:
+            # Every failure of the installer says why on stderr: a silent 1
+            # is Wine's own (seen about once in a thousand starts, on a
+            # loaded machine, with its messages turned off). The warning
+            # keeps what it printed; a second start shows what the
+            # program does.
+            warnings.warn("Wine ended %s with 1 and nothing on stderr (stdout %r); started "
+                          "again" % (program, r.stdout[-200:]))
+            r = subprocess.run(cmd, env=self.env(env), cwd=cwd, timeout=timeout,
+                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return r
 
     def wine_user_dir(self):
         """The Wine prefix's folder of the current user."""
