@@ -27,6 +27,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }
 
 std::optional<std::string> Unescape(std::string_view s) {
+  // Nearly every path of a real tree holds none of the four: a runtime's
+  // listing is read on every run.
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "sys/fs.h"
+#include "sys/tree_stat.h"
 
 namespace velk::installer {
 namespace {
@@ -45,19 +46,11 @@ namespace {
 Result<std::vector<size_t>> ChangedIn(const std::string& folder,
                                       std::span<const extract::ListedEntry> entries,
                                       size_t first) {
-  // Tens of thousands of lookups: the listing's paths are clean already
-  // (they come from the entries as written), so they are only prefixed
-  // with the folder, in the system's form.
-  const char sep = path::kNative == path::Flavor::kWindows ? '\\' : '/';
-  std::string p = path::Clean(folder) + sep;
-  const size_t base = p.size();
+  sys::TreeStat tree(folder);
   std::vector<size_t> changed;
   for (size_t i = 0; i < entries.size(); ++i) {
     const extract::ListedEntry& e = entries[i];
-    p.resize(base);
-    p += e.path;
-    if (sep != '/') std::replace(p.begin() + static_cast<std::ptrdiff_t>(base), p.end(), '/', sep);
-    VELK_ASSIGN_OR_RETURN(sys::FileInfo info, sys::Stat(p));
+    VELK_ASSIGN_OR_RETURN(sys::FileInfo info, tree.Stat(e.path));
     bool same = info.type == TypeOnDisk(e.type);
     if (same && e.type == extract::EntryType::kFile) {
       same = info.size == e.size && (!e.mtime || SameTime(info.mtime, *e.mtime));

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "sys/fs.h"
+#include "sys/stat_internal.h"
 
 namespace velk::sys {
 namespace {
@@ -315,19 +316,7 @@ Result<FileInfo> Stat(const std::string& p) {
     if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
     return OsError("lstat", p, errno);
   }
-  FileInfo info;
-  info.mtime = UnixTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::kFile;
-    info.size = static_cast<uint64_t>(st.st_size);
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::kDirectory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::kSymlink;
-  } else {
-    info.type = FileType::kOther;
-  }
-  return info;
+  return InfoOf(st);
 }
 
 Status SetModTime(const std::string& p, UnixTime t) {

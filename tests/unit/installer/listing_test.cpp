@@ -76,6 +76,11 @@ TEST(Listing, CountsMissingAndChangedEntriesOnly) {
   put("lib/b.py", "bbbb");                                   // resized
   ASSERT_TRUE(sys::SetModTime(path::Join({dir, "lib/c.py"}), UnixTime{t.seconds + 2, 0}).ok());
   EXPECT_EQ(ChangedEntries(dir, listing).value(), (std::vector<size_t>{0, 2, 3}));
+
+  // A file where a folder was: the folder and all it held.
+  ASSERT_TRUE(sys::RemoveAll(path::Join({dir, "lib"})).ok());
+  put("lib", "not a folder");
+  EXPECT_EQ(ChangedEntries(dir, listing).value(), (std::vector<size_t>{0, 1, 2, 3}));
   ASSERT_TRUE(sys::RemoveAll(dir).ok());
 }
 
