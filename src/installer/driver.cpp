@@ -123,7 +123,8 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
       return Fail(Error::Wrap("remove " + install_dir, wipe_ok.error()));
     }
   }
-  if (Status ours = CheckOwnership(install_dir, *survey, flags.force); !ours.ok()) {
+  const Wipe wipe = flags.force ? Wipe::kForce : Wipe::kNo;
+  if (Status ours = CheckOwnership(install_dir, *survey, wipe); !ours.ok()) {
     return Fail(ours.error());
   }
   if (flags.force) sys::Out(KeptLine(survey->kept));
