@@ -151,8 +151,6 @@ Result<EndRecord> FindEnd(RandomAccess& file) {
   return end;
 }
 
-// Fills the fields that the Zip64 extra field (id 1) carries for those that
-// are 0xffffffff in the fixed part, in the order the format fixes.
 // The body of the first extra field with this id.
 std::optional<std::string_view> FindExtra(std::string_view extra, uint16_t wanted) {
   Cursor c(extra);
@@ -166,16 +164,17 @@ std::optional<std::string_view> FindExtra(std::string_view extra, uint16_t wante
   return std::nullopt;
 }
 
-Status ApplyZip64(std::string_view extra, ZipEntry& e, bool size32_max, bool csize32_max,
-                  bool offset32_max) {
+// Fills, from the Zip64 extra field (id 1), the fields that hold
+// 0xffffffff as read from the fixed part, in the order the format fixes.
+Status ApplyZip64(std::string_view extra, ZipEntry& e) {
   // Without the extra field a 0xffffffff stands as it is: an entry of that
   // exact size is possible.
   std::optional<std::string_view> body = FindExtra(extra, 0x0001);
   if (!body) return Ok();
   Cursor b(*body);
-  if (size32_max) e.uncompressed_size = b.U64();
-  if (csize32_max) e.compressed_size = b.U64();
-  if (offset32_max) e.local_header_offset = b.U64();
+  for (uint64_t* field : {&e.uncompressed_size, &e.compressed_size, &e.local_header_offset}) {
+    if (*field == 0xffffffff) *field = b.U64();
+  }
   if (!b.ok()) return FormatError("invalid zip64 extra field");
   return Ok();
 }
@@ -414,8 +413,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(RandomAccess& file) {
     e.compressed_size = csize;
     e.uncompressed_size = usize;
     e.local_header_offset = offset;
-    VELK_TRY(ApplyZip64(extra, e, usize == 0xffffffff, csize == 0xffffffff,
-                        offset == 0xffffffff));
+    VELK_TRY(ApplyZip64(extra, e));
     e.unix_mtime = ExtendedTimestamp(extra);
     entries.push_back(std::move(e));
   }

@@ -24,6 +24,14 @@
 
 namespace velk::installer {
 
+Result<platform::Edition> ParseEdition(std::string_view mode) {
+  for (platform::Edition edition : {platform::Edition::kClient, platform::Edition::kServer}) {
+    if (mode == platform::EditionName(edition)) return edition;
+  }
+  return Error("invalid Mode " + text::Quote(mode) +
+               " baked at build time (expected client|server)");
+}
+
 int Fail(const Error& error) {
   sys::Err("ERROR: " + error.text() + "\n");
   // The shells' status for a program ended by Ctrl-C.
@@ -67,14 +75,12 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   if (!interrupt.ok()) return Fail(interrupt.error());
   // A test variant shortens the network's waits.
   const NetSettings net = RunNetSettings();
-  const std::string mode(settings.mode);
   const std::string api_key(settings.server_api_key);
 
-  if (mode != "client" && mode != "server") {
-    return Fail(Error("invalid Mode " + text::Quote(mode) +
-                      " baked at build time (expected client|server)"));
-  }
-  if (Status key_ok = launcher::CheckKey(mode, api_key); !key_ok.ok()) {
+  auto parsed_edition = ParseEdition(settings.mode);
+  if (!parsed_edition.ok()) return Fail(parsed_edition.error());
+  const platform::Edition edition = *parsed_edition;
+  if (Status key_ok = launcher::CheckKey(edition, api_key); !key_ok.ok()) {
     return Fail(Error::Wrap("invalid SERVER_API_KEY baked at build time", key_ok.error()));
   }
   auto public_keys = manifest::ParsePublicKeys(settings.manifest_public_keys);
@@ -82,7 +88,7 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
     return Fail(
         Error::Wrap("invalid VELK_MANIFEST_PUBLIC_KEYS baked at build time", public_keys.error()));
   }
-  if (mode == "server" && api_key.empty()) {
+  if (edition == platform::Edition::kServer && api_key.empty()) {
     sys::Err(
         "WARN: server installer was built without a SERVER_API_KEY \xe2\x80\x94 registered "
         "servers won't appear in the public directory until you re-run the installer with a "
@@ -94,12 +100,13 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
 
   std::string install_dir = flags.dir;
   if (install_dir.empty()) {
-    auto dir = platform::InstallDir(mode);
+    auto dir = platform::InstallDir(edition);
     if (!dir.ok()) return Fail(dir.error());
     install_dir = *dir;
   }
 
-  sys::Out("Velk " + mode + " installer\n"
+  const std::string edition_name(platform::EditionName(edition));
+  sys::Out("Velk " + edition_name + " installer\n"
            "  Platform:   " + *key + "\n"
            "  Install to: " + install_dir + "\n"
            "  Manifest:   " + sys::RedactUrl(flags.url) + "\n"
@@ -123,7 +130,8 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
       return Fail(Error::Wrap("remove " + install_dir, wipe_ok.error()));
     }
   }
-  if (Status ours = CheckOwnership(install_dir, *survey, flags.force); !ours.ok()) {
+  const Wipe wipe = flags.force ? Wipe::kForce : Wipe::kNo;
+  if (Status ours = CheckOwnership(install_dir, *survey, wipe); !ours.ok()) {
     return Fail(ours.error());
   }
   if (flags.force) sys::Out(KeptLine(survey->kept));
@@ -172,7 +180,7 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
 
   // Nothing has been downloaded or changed yet.
   if ((*interrupt)->interrupted()) return Fail(sys::Interrupted());
-  if (Status installed = InstallStages(layout, m, platform_entry, mode, api_key, replace,
+  if (Status installed = InstallStages(layout, m, platform_entry, edition, api_key, replace,
                                        flags.url, net.retry, {cancel, **interrupt});
       !installed.ok()) {
     return Fail(installed.error());

@@ -4,12 +4,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "installer/build_settings.h"
+#include "platform/platform.h"
 
 namespace velk::installer {
+
+// The edition that the build setting Mode names: exactly "client" or
+// "server", byte for byte. Anything else is a broken build, refused before
+// the run does anything.
+Result<platform::Edition> ParseEdition(std::string_view mode);
 
 // Runs the installer; returns the exit status.
 int Run(const std::vector<std::string>& args, const BuildSettings& settings);

@@ -106,9 +106,9 @@ Result<Survey> SurveyFolder(const std::string& dir) {
   return SurveyNames(path::kNative, names);
 }
 
-Status CheckOwnership(const std::string& dir, const Survey& survey, bool force) {
+Status CheckOwnership(const std::string& dir, const Survey& survey, Wipe wipe) {
   if (survey.kind != FolderKind::kForeign) return Ok();
-  if (force) {
+  if (wipe == Wipe::kForce) {
     VELK_ASSIGN_OR_RETURN(std::string abs, sys::AbsPath(dir));
     return Error::Wrap("remove " + dir,
                        Error("refusing to wipe " + abs + ": it is not a Velk installation"));

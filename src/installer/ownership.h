@@ -44,11 +44,15 @@ Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names);
 // Lists the folder and classifies it.
 Result<Survey> SurveyFolder(const std::string& dir);
 
+// Whether the run was asked (-force) to replace every entry the installer
+// made, not only what it installs anew.
+enum class Wipe { kNo, kForce };
+
 // Before anything is written: a run may go into an empty folder or an
 // installation. A foreign folder is refused when a run would touch one of
-// its entries, and with -force always: forcing replaces the installer's
-// own entries, and this folder has none.
-Status CheckOwnership(const std::string& dir, const Survey& survey, bool force);
+// its entries, and with Wipe::kForce always: forcing replaces the
+// installer's own entries, and this folder has none.
+Status CheckOwnership(const std::string& dir, const Survey& survey, Wipe wipe);
 
 // "  kept 3 entries the installer did not make: a, b, c", or empty.
 std::string KeptLine(const std::vector<std::string>& kept);

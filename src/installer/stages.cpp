@@ -165,7 +165,7 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
 }
 
 Status InstallStages(const Layout& layout, const manifest::Manifest& m,
-                     const manifest::PlatformManifest& platform_entry, const std::string& mode,
+                     const manifest::PlatformManifest& platform_entry, platform::Edition edition,
                      const std::string& api_key, Replace replace, const std::string& manifest_url,
                      const sys::RetryPolicy& retry, const StopRequest& stop) {
   const std::string& install_dir = layout.dir;
@@ -226,8 +226,8 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
   // The rest of the new installation joins the payloads in staging.
   sys::Out("\xe2\x80\xa2 Creating launcher\n");
   staged = sys::MakeDirs(layout.staging, 0755);
-  if (staged.ok()) staged = launcher::WriteScript(layout.staging, mode, api_key);
-  if (staged.ok()) staged = launcher::WriteUninstaller(layout.staging, mode, OwnedNames());
+  if (staged.ok()) staged = launcher::WriteScript(layout.staging, edition, api_key);
+  if (staged.ok()) staged = launcher::WriteUninstaller(layout.staging, edition, OwnedNames());
   if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
   if (staged.ok()) {
     staged = WriteStaged(path::Join({layout.staging, kReceiptName}),
@@ -253,7 +253,7 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
   (void)FinishSwitch(layout);
   (void)sys::RemoveAll(plans.cache);
 
-  (void)launcher::MakeShortcuts(install_dir, mode);
+  (void)launcher::MakeShortcuts(install_dir, edition);
 
   sys::Out("\nInstalled.\n");
   return Ok();

@@ -14,6 +14,7 @@
 #include "extract/selection.h"
 #include "installer/staging.h"
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 #include "sys/http_retry.h"
 #include "sys/interrupt.h"
 
@@ -68,7 +69,7 @@ struct StopRequest {
 // A request to end stops them before the switch, or rolls the switch back
 // while that is still possible; once committed, the run completes.
 Status InstallStages(const Layout& layout, const manifest::Manifest& m,
-                     const manifest::PlatformManifest& platform_entry, const std::string& mode,
+                     const manifest::PlatformManifest& platform_entry, platform::Edition edition,
                      const std::string& api_key, Replace replace, const std::string& manifest_url,
                      const sys::RetryPolicy& retry, const StopRequest& stop);
 

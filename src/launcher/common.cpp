@@ -34,29 +34,29 @@ Status WriteScriptFile(const std::string& path, const std::string& label, const 
   return Ok();
 }
 
-Status MakeShortcuts(const std::string& install_dir, const std::string& mode) {
+Status MakeShortcuts(const std::string& install_dir, platform::Edition edition) {
   VELK_ASSIGN_OR_RETURN(std::string dir, AbsoluteInstallDir(install_dir));
   const std::string script = path::Join({dir, platform::kLaunchScript.For(path::kNative)});
-  CreateShortcuts(NamesOf(mode).display, dir);
+  CreateShortcuts(NamesOf(edition).display, dir);
   sys::Out(text::Printf("  Launcher installed: %s\n", script.c_str()));
   return Ok();
 }
 
-Status Install(const std::string& install_dir, const std::string& mode,
+Status Install(const std::string& install_dir, platform::Edition edition,
                const std::string& api_key) {
-  VELK_TRY(WriteScript(install_dir, mode, api_key));
-  return MakeShortcuts(install_dir, mode);
+  VELK_TRY(WriteScript(install_dir, edition, api_key));
+  return MakeShortcuts(install_dir, edition);
 }
 
-Status WriteUninstaller(const std::string& folder, const std::string& mode,
+Status WriteUninstaller(const std::string& folder, platform::Edition edition,
                         const std::vector<std::string>& owned) {
   std::vector<std::string> shortcuts;
-  for (const ShortcutPlace& place : ShortcutPlaces(NamesOf(mode).display)) {
+  for (const ShortcutPlace& place : ShortcutPlaces(NamesOf(edition).display)) {
     shortcuts.push_back(place.location);
   }
   const std::string text = path::kNative == path::Flavor::kWindows
-                               ? UninstallBatch(mode, shortcuts, owned)
-                               : UninstallShell(mode, shortcuts, owned);
+                               ? UninstallBatch(edition, shortcuts, owned)
+                               : UninstallShell(edition, shortcuts, owned);
   const std::string name = platform::kUninstallScript.For(path::kNative);
   return WriteScriptFile(path::Join({folder, name}), name, text, 0755);
 }

@@ -57,19 +57,20 @@ void CreateShortcuts(const std::string& display, const std::string& install_dir)
   }
 }
 
-Status WriteScript(const std::string& folder, const std::string& mode, const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string text, ShellScript(mode, api_key));
+Status WriteScript(const std::string& folder, platform::Edition edition,
+                   const std::string& api_key) {
+  VELK_ASSIGN_OR_RETURN(std::string text, ShellScript(edition, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
   const std::string script = path::Join({folder, name});
   // A key must not be readable by other users.
-  const unsigned perm = CarriesKey(mode, api_key) ? 0700 : 0755;
+  const unsigned perm = CarriesKey(edition, api_key) ? 0700 : 0755;
   Status removed = removeOld(script);
   if (!removed.ok()) return Error::Wrap("write " + name, removed.error());
   return WriteScriptFile(script, name, text, perm);
 }
 
-Status CheckKey(const std::string& mode, const std::string& api_key) {
-  auto script = ShellScript(mode, api_key);
+Status CheckKey(platform::Edition edition, const std::string& api_key) {
+  auto script = ShellScript(edition, api_key);
   if (!script.ok()) return script.error();
   return Ok();
 }

@@ -39,14 +39,15 @@ void CreateShortcuts(const std::string& display, const std::string& install_dir)
   }
 }
 
-Status WriteScript(const std::string& folder, const std::string& mode, const std::string& api_key) {
-  VELK_ASSIGN_OR_RETURN(std::string text, BatchScript(mode, api_key));
+Status WriteScript(const std::string& folder, platform::Edition edition,
+                   const std::string& api_key) {
+  VELK_ASSIGN_OR_RETURN(std::string text, BatchScript(edition, api_key));
   const std::string name = platform::kLaunchScript.For(path::kNative);
   return WriteScriptFile(path::Join({folder, name}), name, text, 0755);
 }
 
-Status CheckKey(const std::string& mode, const std::string& api_key) {
-  auto script = BatchScript(mode, api_key);
+Status CheckKey(platform::Edition edition, const std::string& api_key) {
+  auto script = BatchScript(edition, api_key);
   if (!script.ok()) return script.error();
   return Ok();
 }

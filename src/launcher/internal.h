@@ -10,30 +10,31 @@
 
 #include "base/error.h"
 #include "base/path.h"
+#include "platform/platform.h"
 
 namespace velk::launcher {
 
-struct ModeNames {
+struct EditionNames {
   std::string display;  // "Velk" or "Velk Server": names the shortcuts
   std::string module;   // the Python module the script runs
 };
 
-// The edition "server" (exactly) or any other, which is the client.
-ModeNames NamesOf(const std::string& mode);
+// The names that the edition's launcher and shortcuts carry.
+EditionNames NamesOf(platform::Edition edition);
 
 // The user's home directory, or the empty text when it cannot be told.
 std::string UserHome();
 
 // The API key goes into the script only for a server build with a key.
-bool CarriesKey(const std::string& mode, const std::string& api_key);
+bool CarriesKey(platform::Edition edition, const std::string& api_key);
 
 // launch.bat for the edition. The script finds its install directory from
 // its own location, so no path is written into it. Fails for a key that a
 // batch file cannot hold as one literal value.
-Result<std::string> BatchScript(const std::string& mode, const std::string& api_key);
+Result<std::string> BatchScript(platform::Edition edition, const std::string& api_key);
 
 // launch.sh for the edition, with the same contract as launch.bat.
-Result<std::string> ShellScript(const std::string& mode, const std::string& api_key);
+Result<std::string> ShellScript(platform::Edition edition, const std::string& api_key);
 
 // The uninstall script for the edition. It removes the `shortcuts`
 // (absolute paths), then the entries `owned` of its own folder (names the
@@ -41,9 +42,9 @@ Result<std::string> ShellScript(const std::string& mode, const std::string& api_
 // in it; it names what it leaves. launch.bat's sibling first refuses while
 // a payload folder cannot be moved (Velk is running), and deletes itself
 // last.
-std::string UninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallBatch(platform::Edition edition, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned);
-std::string UninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallShell(platform::Edition edition, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned);
 
 // Where a shortcut goes, what it opens, and (Linux) its permission.

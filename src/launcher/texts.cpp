@@ -135,17 +135,18 @@ std::string Fill(std::string_view script, Values values) {
 
 }  // namespace
 
-ModeNames NamesOf(const std::string& mode) {
-  return {platform::FolderName(mode), mode == "server" ? "kelspire.server" : "kelspire.client"};
+EditionNames NamesOf(platform::Edition edition) {
+  const bool server = edition == platform::Edition::kServer;
+  return {platform::FolderName(edition), server ? "kelspire.server" : "kelspire.client"};
 }
 
-bool CarriesKey(const std::string& mode, const std::string& api_key) {
-  return mode == "server" && !api_key.empty();
+bool CarriesKey(platform::Edition edition, const std::string& api_key) {
+  return edition == platform::Edition::kServer && !api_key.empty();
 }
 
-Result<std::string> BatchScript(const std::string& mode, const std::string& api_key) {
+Result<std::string> BatchScript(platform::Edition edition, const std::string& api_key) {
   std::string key_line;
-  if (CarriesKey(mode, api_key)) {
+  if (CarriesKey(edition, api_key)) {
     if (!BatchSafeKey(api_key)) {
       return Error(
           "the API key cannot be written into launch.bat: it holds a double quote, a line "
@@ -182,19 +183,19 @@ Result<std::string> BatchScript(const std::string& mode, const std::string& api_
       "cd /d \"%INSTALL_DIR%\\@app@\"\n"
       "\"%INSTALL_DIR%\\@interpreter@\" -m @module@\n",
       {{"journal", platform::kSwitchJournal},
-       {"display", NamesOf(mode).display},
+       {"display", NamesOf(edition).display},
        {"app_update", p.app_update},
        {"app", p.app},
        {"opus_library", p.opus_library},
        {"libs", p.libs},
        {"interpreter", p.interpreter},
        {"key", key_line},
-       {"module", NamesOf(mode).module}});
+       {"module", NamesOf(edition).module}});
 }
 
-Result<std::string> ShellScript(const std::string& mode, const std::string& api_key) {
+Result<std::string> ShellScript(platform::Edition edition, const std::string& api_key) {
   std::string key_lines;
-  if (CarriesKey(mode, api_key)) {
+  if (CarriesKey(edition, api_key)) {
     if (api_key.find('\0') != std::string::npos) {
       return Error("the API key cannot be written into launch.sh: it holds a NUL character");
     }
@@ -240,7 +241,7 @@ Result<std::string> ShellScript(const std::string& mode, const std::string& api_
       "@key@"
       "cd -- \"$INSTALL_DIR/@app@\" || exit 1\n"
       "exec \"$INSTALL_DIR/@interpreter@\" -m @module@\n",
-      {{"display", NamesOf(mode).display},
+      {{"display", NamesOf(edition).display},
        {"journal", platform::kSwitchJournal},
        {"app_update", p.app_update},
        {"app", p.app},
@@ -248,17 +249,17 @@ Result<std::string> ShellScript(const std::string& mode, const std::string& api_
        {"libs", p.libs},
        {"interpreter", p.interpreter},
        {"key", key_lines},
-       {"module", ShellQuote(NamesOf(mode).module)}});
+       {"module", ShellQuote(NamesOf(edition).module)}});
 }
 
-std::string UninstallShell(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallShell(platform::Edition edition, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned) {
   // Appended piece by piece: GCC 12 warns (-Wrestrict) on a text built
   // as " " + word in an optimised build.
   std::string links, entries;
   for (const std::string& shortcut : shortcuts) links.append(" ").append(ShellQuote(shortcut));
   for (const std::string& name : owned) entries.append(" ").append(ShellQuote(name));
-  const std::string display = NamesOf(mode).display;
+  const std::string display = NamesOf(edition).display;
   return Fill(
       "#!/bin/sh\n"
       "# Removes @display@: its shortcuts, and what the installer put into the folder\n"
@@ -287,9 +288,9 @@ std::string UninstallShell(const std::string& mode, const std::vector<std::strin
        {"said_kept", ShellQuote(display + " was removed. These files of yours stay in ")}});
 }
 
-std::string UninstallBatch(const std::string& mode, const std::vector<std::string>& shortcuts,
+std::string UninstallBatch(platform::Edition edition, const std::vector<std::string>& shortcuts,
                            const std::vector<std::string>& owned) {
-  const std::string display = NamesOf(mode).display;
+  const std::string display = NamesOf(edition).display;
   const std::string self = platform::kUninstallScript.windows;
   // Names and paths go inside double quotes, which no Windows name can
   // hold; only a percent sign would still be expanded.

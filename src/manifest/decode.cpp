@@ -146,8 +146,8 @@ class Builder final : public nlohmann::json_sax<Json> {
     return Scalar("string");
   }
 
-  bool start_object(std::size_t) override { return Open(false); }
-  bool start_array(std::size_t) override { return Open(true); }
+  bool start_object(std::size_t) override { return Open(Container::kObject); }
+  bool start_array(std::size_t) override { return Open(Container::kArray); }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
 
@@ -220,6 +220,7 @@ class Builder final : public nlohmann::json_sax<Json> {
     Size* size;
     std::string where;  // for type errors
   };
+  enum class Container { kObject, kArray };
   struct Frame {
     enum Kind { kTop, kPlatforms, kEntry, kSkip } kind;
     bool array;
@@ -274,12 +275,13 @@ class Builder final : public nlohmann::json_sax<Json> {
     return &e;
   }
 
-  bool Open(bool array) {
+  bool Open(Container container) {
     if (static_cast<int>(stack_.size()) >= kMaxDepth) {
       parse_failure = Error("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
                             ErrorKind::kFormat);
       return false;
     }
+    const bool array = container == Container::kArray;
     Frame f{Frame::kSkip, array, slot_.where, nullptr};
     if (!array) {
       switch (slot_.kind) {

@@ -27,8 +27,12 @@ Result<std::string> TargetKey() {
   return CheckKey(std::string(VELK_TARGET_OS) + "-" + VELK_TARGET_ARCH);
 }
 
-std::string FolderName(const std::string& edition) {
-  return edition == "server" ? "Velk Server" : "Velk";
+std::string_view EditionName(Edition edition) {
+  return edition == Edition::kServer ? "server" : "client";
+}
+
+std::string FolderName(Edition edition) {
+  return edition == Edition::kServer ? "Velk Server" : "Velk";
 }
 
 }  // namespace velk::platform

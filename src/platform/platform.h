@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,12 +23,19 @@ Result<std::string> TargetKey();
 // The same check for any key (the build's own is fixed at compile time).
 Result<std::string> CheckKey(const std::string& key);
 
-// "Velk Server" for the edition "server" exactly, else "Velk".
-std::string FolderName(const std::string& edition);
+// The edition of the application a build installs, fixed when it is built.
+enum class Edition { kClient, kServer };
+
+// "client" or "server": how the build setting and the banner name it.
+std::string_view EditionName(Edition edition);
+
+// "Velk Server" or "Velk": the default install folder's name, which also
+// names the shortcuts.
+std::string FolderName(Edition edition);
 
 // The edition's default install directory.
 //   Windows: %LOCALAPPDATA%\<folder>, else %USERPROFILE%\AppData\Local\<folder>
 //   Linux:   $XDG_DATA_HOME/<folder>, else $HOME/.local/share/<folder>
-Result<std::string> InstallDir(const std::string& edition);
+Result<std::string> InstallDir(Edition edition);
 
 }  // namespace velk::platform

@@ -4,7 +4,7 @@
 
 namespace velk::platform {
 
-Result<std::string> InstallDir(const std::string& edition) {
+Result<std::string> InstallDir(Edition edition) {
   std::string base = sys::Getenv("LOCALAPPDATA");
   if (base.empty()) {
     VELK_ASSIGN_OR_RETURN(std::string home, sys::HomeDir());

@@ -84,19 +84,20 @@ std::string RemoveDotSegments(std::string_view in) {
   return out;
 }
 
-std::string Compose(std::string_view scheme, std::string_view authority,
-                    bool has_authority, std::string_view path,
-                    std::string_view query, bool has_query) {
-  std::string out(scheme);
+// The text of a resolved reference: its scheme always (a resolved URL
+// has one); an absent authority or query is left out, an empty one keeps
+// its delimiter.
+std::string Compose(const Reference& r) {
+  std::string out(r.scheme);
   out += ':';
-  if (has_authority) {
+  if (r.has_authority) {
     out += "//";
-    out += authority;
+    out += r.authority;
   }
-  out += path;
-  if (has_query) {
+  out += r.path;
+  if (r.has_query) {
     out += '?';
-    out += query;
+    out += r.query;
   }
   return out;
 }
@@ -223,22 +224,24 @@ std::string WithoutUserinfo(std::string_view url) {
 }
 
 std::string ResolveUrl(std::string_view base_text, std::string_view ref_text) {
-  Reference base = Parse(base_text);
-  Reference ref = Parse(ref_text);
-  if (ref.has_scheme) {
-    return Compose(ref.scheme, ref.authority, ref.has_authority,
-                   RemoveDotSegments(ref.path), ref.query, ref.has_query);
+  const Reference base = Parse(base_text);
+  const Reference ref = Parse(ref_text);
+  std::string path;  // a path made anew, which `target` points into
+  if (ref.has_scheme || ref.has_authority) {
+    Reference target = ref;
+    if (!ref.has_scheme) target.scheme = base.scheme;
+    path = RemoveDotSegments(ref.path);
+    target.path = path;
+    return Compose(target);
   }
-  if (ref.has_authority) {
-    return Compose(base.scheme, ref.authority, true,
-                   RemoveDotSegments(ref.path), ref.query, ref.has_query);
-  }
+  Reference target = base;
   if (ref.path.empty()) {
-    return Compose(base.scheme, base.authority, base.has_authority, base.path,
-                   ref.has_query ? ref.query : base.query,
-                   ref.has_query || base.has_query);
+    if (ref.has_query) {
+      target.query = ref.query;
+      target.has_query = true;
+    }
+    return Compose(target);
   }
-  std::string path;
   if (ref.path[0] == '/') {
     path = RemoveDotSegments(ref.path);
   } else {
@@ -254,8 +257,10 @@ std::string ResolveUrl(std::string_view base_text, std::string_view ref_text) {
     merged += ref.path;
     path = RemoveDotSegments(merged);
   }
-  return Compose(base.scheme, base.authority, base.has_authority, path,
-                 ref.query, ref.has_query);
+  target.path = path;
+  target.query = ref.query;
+  target.has_query = ref.has_query;
+  return Compose(target);
 }
 
 }  // namespace velk::sys

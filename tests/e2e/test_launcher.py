@@ -21,12 +21,12 @@ BRACKETS = "Zo\u00eb & Co (O'Brien)"
 KEY = "k%ey&x%PATH%^!)'"
 
 
-def module_of(mode):
-    return "kelspire.server" if mode == "server" else "kelspire.client"
+def module_of(edition):
+    return "kelspire.server" if edition == "server" else "kelspire.client"
 
 
-def display_of(mode):
-    return "Velk Server" if mode == "server" else "Velk"
+def display_of(edition):
+    return "Velk Server" if edition == "server" else "Velk"
 
 
 def make_install(build, root, name):
@@ -69,12 +69,12 @@ def shortcut_command(shortcut, target, workdir, icon):
             "$s.Save()")
 
 
-def check_application_run(build, d, out, mode, key):
+def check_application_run(build, d, out, edition, key):
     """The interpreter got the module, the app folder and the environment."""
     sep = "\\" if build.windows else "/"
     home = build.path(d)
     args, env = parse_python_output(out)
-    assert args == ["-m", module_of(mode)]
+    assert args == ["-m", module_of(edition)]
     assert env["cwd"] == home + sep + "app"
     assert env["INSTALL_DIR"] == home
     assert env["KELSPIRE_LAUNCHER"] == home + sep + ("launch.bat" if build.windows else "launch.sh")
@@ -83,7 +83,7 @@ def check_application_run(build, d, out, mode, key):
     assert env["PATH_FIRST"] == home + sep + "libs"
     if not build.windows:
         assert env["LD_LIBRARY_PATH"].split(":")[0] == home + "/libs"
-    want_key = key if mode == "server" else ""
+    want_key = key if edition == "server" else ""
     assert env["KELSPIRE_SERVER_API_KEY"] == want_key
 
 
@@ -113,8 +113,8 @@ def run_bat(build, d, args, env, cwd=None):
 
 
 @pytest.mark.parametrize("name", [PLAIN, BRACKETS, ODD])
-@pytest.mark.parametrize("mode,key", [("client", ""), ("server", KEY), ("client", KEY)])
-def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
+@pytest.mark.parametrize("edition,key", [("client", ""), ("server", KEY), ("client", KEY)])
+def test_windows_script_and_shortcuts(build, tmp_path, name, edition, key):
     if not build.windows:
         pytest.skip("launch.bat and .lnk shortcuts belong to the Windows build")
     d = make_install(build, tmp_path, name)
@@ -125,7 +125,7 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
            "FAKE_TIMEOUT_LOG": build.path(timeout_log),
            "FAKE_TIMEOUT_PROBE": build.path(d / "app.new")}
 
-    r = build.run("launcher_probe", [build.path(d), mode, key], env=env)
+    r = build.run("launcher_probe", [build.path(d), edition, key], env=env)
     home = build.path(d)
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode() == f"  Launcher installed: {home}\\launch.bat\n"
@@ -135,7 +135,7 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
     script = (d / "launch.bat").read_bytes()
     assert script.startswith(b"@echo off\nset \"INSTALL_DIR=%~dp0\"\n")
     assert home.encode() not in script, "no path is pasted into the script"
-    assert (b"\r\n" in script) == (mode == "server" and key != "")
+    assert (b"\r\n" in script) == (edition == "server" and key != "")
 
     user = "C:\\users\\" + os.environ.get("USER", "root")
     locations = [user + "\\Desktop\\",
@@ -145,9 +145,9 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
     assert [rec["args"] for rec in records] == [
         ["-NoProfile", "-Command", shortcut_command(loc + name, home + "\\" + script, home, icon)]
         for loc, name, script in [
-            (locations[0], display_of(mode) + ".lnk", "launch.bat"),
-            (locations[1], display_of(mode) + ".lnk", "launch.bat"),
-            (locations[1], "Uninstall " + display_of(mode) + ".lnk", "uninstall.bat")]]
+            (locations[0], display_of(edition) + ".lnk", "launch.bat"),
+            (locations[1], display_of(edition) + ".lnk", "launch.bat"),
+            (locations[1], "Uninstall " + display_of(edition) + ".lnk", "uninstall.bat")]]
     assert all(rec["stdin"] == "" for rec in records)
 
     # A staged update is swapped in; --restart waits first (timeout /t 2).
@@ -159,7 +159,7 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
         pytest.xfail("Wine's cmd.exe expands %x% again inside the value of %~dp0 "
                      "(Windows expands once), so the path it runs has lost %x%")
     assert r.returncode == 0, r.stderr.decode()
-    check_application_run(build, d, r.stdout, mode, key)
+    check_application_run(build, d, r.stdout, edition, key)
     assert sorted(p.name for p in (d / "app").iterdir()) == ["new"]
     assert not (d / "app.new").exists()
     assert timeout_log.read_text() == "args=/t 2 /nobreak probe=yes\n"
@@ -169,7 +169,7 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, mode, key):
     other.mkdir()
     r = run_bat(build, d, [], env, cwd=other)
     assert r.returncode == 0, r.stderr.decode()
-    check_application_run(build, d, r.stdout, mode, key)
+    check_application_run(build, d, r.stdout, edition, key)
     assert timeout_log.read_text() == "args=/t 2 /nobreak probe=yes\n"
 
 
@@ -288,26 +288,26 @@ def exec_argument(value):
 
 
 @pytest.mark.parametrize("name", [PLAIN, ODD + " $HOME `x` \\ \"q\""])
-@pytest.mark.parametrize("mode,key", [("client", ""), ("server", KEY + '"$(id)'),
+@pytest.mark.parametrize("edition,key", [("client", ""), ("server", KEY + '"$(id)'),
                                       ("client", KEY)])
-def test_linux_script_and_desktop_entries(build, tmp_path, name, mode, key):
+def test_linux_script_and_desktop_entries(build, tmp_path, name, edition, key):
     if build.windows:
         pytest.skip("launch.sh and .desktop entries belong to the Linux build")
     d = make_install(build, tmp_path, name)
     desk, data = tmp_path / "desk", tmp_path / "data"
     env = {"XDG_DESKTOP_DIR": str(desk), "XDG_DATA_HOME": str(data)}
-    r = build.run("launcher_probe", [str(d), mode, key], env=env)
+    r = build.run("launcher_probe", [str(d), edition, key], env=env)
     assert r.returncode == 0, r.stderr.decode()
     assert r.stderr == b""
     assert r.stdout.decode() == f"  Launcher installed: {d}/launch.sh\n"
 
     script = d / "launch.sh"
-    holds_key = mode == "server" and key != ""
+    holds_key = edition == "server" and key != ""
     assert stat.S_IMODE(script.stat().st_mode) == (0o700 if holds_key else 0o755)
     assert str(d).encode() not in script.read_bytes(), "no path is pasted into the script"
 
-    entries = [(desk / (display_of(mode) + ".desktop"), 0o755),
-               (data / "applications" / (display_of(mode) + ".desktop"), 0o644)]
+    entries = [(desk / (display_of(edition) + ".desktop"), 0o755),
+               (data / "applications" / (display_of(edition) + ".desktop"), 0o644)]
     for entry, mode_bits in entries:
         assert stat.S_IMODE(entry.stat().st_mode) == mode_bits
         v = subprocess.run(["desktop-file-validate", str(entry)], stdout=subprocess.PIPE,
@@ -316,7 +316,7 @@ def test_linux_script_and_desktop_entries(build, tmp_path, name, mode, key):
         assert b"error" not in v.stdout.lower(), v.stdout.decode()
         fields = dict(line.split("=", 1) for line in entry.read_text("utf-8").splitlines()[1:])
         assert fields["Type"] == "Application" and fields["Terminal"] == "false"
-        assert desktop_unescape(fields["Name"]) == display_of(mode)
+        assert desktop_unescape(fields["Name"]) == display_of(edition)
         assert exec_argument(desktop_unescape(fields["Exec"])) == str(script)
         assert desktop_unescape(fields["Path"]) == str(d)
         assert desktop_unescape(fields["Icon"]) == str(d / "app/kelspire/images/app_icon.png")
@@ -335,7 +335,7 @@ def test_linux_script_and_desktop_entries(build, tmp_path, name, mode, key):
     r = subprocess.run([str(script), "--restart"], env=run_env, cwd=tmp_path,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 0, r.stderr.decode()
-    check_application_run(build, d, r.stdout, mode, key)
+    check_application_run(build, d, r.stdout, edition, key)
     assert sorted(p.name for p in (d / "app").iterdir()) == ["new"]
     assert not (d / "app.new").exists()
     assert timeout_log.read_text() == "args=2 probe=yes\n"
@@ -346,5 +346,5 @@ def test_linux_script_and_desktop_entries(build, tmp_path, name, mode, key):
     r = subprocess.run(["sh", "launch.sh"], env=run_env, cwd=d,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 0, r.stderr.decode()
-    check_application_run(build, d, r.stdout, mode, key)
+    check_application_run(build, d, r.stdout, edition, key)
     assert timeout_log.read_text() == "args=2 probe=yes\n"

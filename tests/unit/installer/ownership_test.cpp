@@ -57,20 +57,20 @@ TEST(Ownership, FoldersAreJudgedByWhatMakesAnInstallationNotByNames) {
 
 TEST(Ownership, ForeignFoldersAreRefusedWhereARunWouldTouchThem) {
   Survey clash = SurveyNames(Flavor::kPosix, {"python", "notes.txt"});
-  Status plain = CheckOwnership("/home/zo/code", clash, false);
+  Status plain = CheckOwnership("/home/zo/code", clash, Wipe::kNo);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text(), path::Join({"/home/zo/code", "python"}) +
                                       " exists and is not part of a Velk installation: "
                                       "choose another folder");
   Survey other = SurveyNames(Flavor::kPosix, {"notes.txt"});
-  EXPECT_TRUE(CheckOwnership("/home/zo/code", other, false).ok());
-  Status forced = CheckOwnership("/home/zo/code", other, true);
+  EXPECT_TRUE(CheckOwnership("/home/zo/code", other, Wipe::kNo).ok());
+  Status forced = CheckOwnership("/home/zo/code", other, Wipe::kForce);
   ASSERT_FALSE(forced.ok());
   EXPECT_NE(forced.error().text().find(": it is not a Velk installation"), std::string::npos);
   for (const Survey& ours :
        {SurveyNames(Flavor::kPosix, {}), SurveyNames(Flavor::kPosix, {"installed.json", "x"})}) {
-    EXPECT_TRUE(CheckOwnership("/v", ours, true).ok());
-    EXPECT_TRUE(CheckOwnership("/v", ours, false).ok());
+    EXPECT_TRUE(CheckOwnership("/v", ours, Wipe::kForce).ok());
+    EXPECT_TRUE(CheckOwnership("/v", ours, Wipe::kNo).ok());
   }
 }
 

@@ -44,7 +44,7 @@ class InstallLinux : public ::testing::Test {
 
 TEST_F(InstallLinux, ScriptAndBothEntriesWithTheirModes) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Install(At("install"), "client", "").ok());
+  ASSERT_TRUE(Install(At("install"), platform::Edition::kClient, "").ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  Launcher installed: " + At("install/launch.sh") + "\n");
   EXPECT_EQ(ModeOf(At("install/launch.sh")), 0755u);
@@ -53,9 +53,9 @@ TEST_F(InstallLinux, ScriptAndBothEntriesWithTheirModes) {
 }
 
 TEST_F(InstallLinux, AKeyMakesTheScriptPrivateEvenOverAnOldOne) {
-  ASSERT_TRUE(Install(At("install"), "server", "").ok());
+  ASSERT_TRUE(Install(At("install"), platform::Edition::kServer, "").ok());
   EXPECT_EQ(ModeOf(At("install/launch.sh")), 0755u);
-  ASSERT_TRUE(Install(At("install"), "server", "secret").ok());
+  ASSERT_TRUE(Install(At("install"), platform::Edition::kServer, "secret").ok());
   EXPECT_EQ(ModeOf(At("install/launch.sh")), 0700u);
   EXPECT_NE(sys::ReadFile(At("install/launch.sh")).value().find("'secret'"), std::string::npos);
   EXPECT_EQ(ModeOf(At("desk/Velk Server.desktop")), 0755u);
@@ -72,7 +72,7 @@ TEST_F(InstallLinux, ShortcutFailuresAreWarningsOrSilent) {
   ASSERT_TRUE(sys::MakeDirs(At("data/applications/Velk.desktop/x")).ok());
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Install(At("install"), "client", "").ok());
+  ASSERT_TRUE(Install(At("install"), platform::Edition::kClient, "").ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("  warning: could not create shortcut " +
@@ -87,7 +87,7 @@ TEST_F(InstallLinux, ShortcutFailuresAreWarningsOrSilent) {
 TEST_F(InstallLinux, ScriptWriteFailureIsTheOnlyError) {
   ASSERT_TRUE(sys::MakeDirs(At("install/launch.sh/x")).ok());
   ::testing::internal::CaptureStdout();
-  Status st = Install(At("install"), "client", "");
+  Status st = Install(At("install"), platform::Edition::kClient, "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text().rfind("write launch.sh: ", 0), 0u) << st.error().text();
@@ -99,7 +99,7 @@ TEST_F(InstallLinux, RelativeInstallDirIsMadeAbsoluteForScriptAndEntries) {
   ASSERT_FALSE(path::IsAbs(rel));
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Install(rel, "client", "").ok());
+  ASSERT_TRUE(Install(rel, platform::Edition::kClient, "").ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  Launcher installed: " + At("install/launch.sh") + "\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -3,9 +3,12 @@
 #include <string>
 
 #include "launcher/internal.h"
+#include "platform/platform.h"
 
 namespace velk::launcher {
 namespace {
+
+using platform::Edition;
 
 // launch.bat with the optional key line (which carries its own CR LF) and
 // the module filled in.
@@ -41,50 +44,47 @@ std::string Bat(const std::string& key_line, const std::string& module) {
 
 TEST(BatchScript, ExactBytesPerEditionAndKey) {
   struct Case {
-    const char* mode;
+    Edition edition;
     const char* key;
     std::string want;
   } cases[] = {
-      {"client", "", Bat("", "kelspire.client")},
-      {"server", "", Bat("", "kelspire.server")},
-      {"server", "k%ey&x%PATH%^!)'",
+      {Edition::kClient, "", Bat("", "kelspire.client")},
+      {Edition::kServer, "", Bat("", "kelspire.server")},
+      {Edition::kServer, "k%ey&x%PATH%^!)'",
        Bat("set \"KELSPIRE_SERVER_API_KEY=k%%ey&x%%PATH%%^!)'\"\r\n", "kelspire.server")},
       // A key that looks like the script's own placeholders stays as it is.
-      {"server", "@app@@key@",
+      {Edition::kServer, "@app@@key@",
        Bat("set \"KELSPIRE_SERVER_API_KEY=@app@@key@\"\r\n", "kelspire.server")},
-      // Only the exact edition "server" hands on a key.
-      {"client", "secret", Bat("", "kelspire.client")},
-      {"Server", "secret", Bat("", "kelspire.client")},
+      // Only the server edition hands on a key.
+      {Edition::kClient, "secret", Bat("", "kelspire.client")},
   };
   for (const Case& c : cases) {
-    auto got = BatchScript(c.mode, c.key);
-    ASSERT_TRUE(got.ok()) << c.mode << " " << c.key;
-    EXPECT_EQ(got.value(), c.want) << c.mode << " " << c.key;
+    auto got = BatchScript(c.edition, c.key);
+    ASSERT_TRUE(got.ok()) << platform::EditionName(c.edition) << " " << c.key;
+    EXPECT_EQ(got.value(), c.want) << platform::EditionName(c.edition) << " " << c.key;
   }
 }
 
 TEST(BatchScript, RefusesAKeyThatWouldEscapeItsLine) {
   for (const char* key : {"ab\"&calc", "ab\r\ncalc", "ab\ncalc", "tab\there", "del\x7f", "Zo\xc3\xab"}) {
-    auto got = BatchScript("server", key);
+    auto got = BatchScript(Edition::kServer, key);
     ASSERT_FALSE(got.ok()) << key;
     EXPECT_EQ(got.error().text().find(key), std::string::npos) << "the key is a secret";
   }
   // A client build writes no key, so none is refused.
-  EXPECT_TRUE(BatchScript("client", "ab\"&calc").ok());
+  EXPECT_TRUE(BatchScript(Edition::kClient, "ab\"&calc").ok());
 }
 
 TEST(BatchScript, NulInsideTheKeyIsRefused) {
-  auto got = BatchScript("server", std::string("ab\0\"&calc", 9));
+  auto got = BatchScript(Edition::kServer, std::string("ab\0\"&calc", 9));
   EXPECT_FALSE(got.ok());
 }
 
-TEST(ModeNames, OnlyExactServerIsTheServer) {
-  EXPECT_EQ(NamesOf("server").display, "Velk Server");
-  EXPECT_EQ(NamesOf("server").module, "kelspire.server");
-  for (const char* mode : {"client", "", "Server", "server "}) {
-    EXPECT_EQ(NamesOf(mode).display, "Velk") << mode;
-    EXPECT_EQ(NamesOf(mode).module, "kelspire.client") << mode;
-  }
+TEST(EditionNames, DisplayNameAndModuleOfEach) {
+  EXPECT_EQ(NamesOf(Edition::kServer).display, "Velk Server");
+  EXPECT_EQ(NamesOf(Edition::kServer).module, "kelspire.server");
+  EXPECT_EQ(NamesOf(Edition::kClient).display, "Velk");
+  EXPECT_EQ(NamesOf(Edition::kClient).module, "kelspire.client");
 }
 
 TEST(ShortcutCommand, SixLinesWithEveryKindOfSingleQuoteDoubled) {
@@ -143,7 +143,7 @@ const char kShellHead[] =
     "export INSTALL_DIR KELSPIRE_LAUNCHER KELSPIRE_OPUS_LIB LD_LIBRARY_PATH PATH\n";
 
 TEST(ShellScript, ServerWithKeyExactText) {
-  auto got = ShellScript("server", "it's $(x) `y` \"z\"\nw");
+  auto got = ShellScript(Edition::kServer, "it's $(x) `y` \"z\"\nw");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(), std::string(kShellHead) +
                              "KELSPIRE_SERVER_API_KEY='it'\\''s $(x) `y` \"z\"\nw'\n"
@@ -153,19 +153,19 @@ TEST(ShellScript, ServerWithKeyExactText) {
 }
 
 TEST(ShellScript, NoKeyLinesWithoutAServerKey) {
-  for (auto [mode, key, module] : {std::tuple{"client", "", "kelspire.client"},
-                                   std::tuple{"client", "secret", "kelspire.client"},
-                                   std::tuple{"server", "", "kelspire.server"}}) {
-    auto got = ShellScript(mode, key);
+  for (auto [edition, key, module] : {std::tuple{Edition::kClient, "", "kelspire.client"},
+                                      std::tuple{Edition::kClient, "secret", "kelspire.client"},
+                                      std::tuple{Edition::kServer, "", "kelspire.server"}}) {
+    auto got = ShellScript(edition, key);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got.value().find("KELSPIRE_SERVER_API_KEY"), std::string::npos) << mode;
+    EXPECT_EQ(got.value().find("KELSPIRE_SERVER_API_KEY"), std::string::npos) << module << key;
     EXPECT_NE(got.value().find(std::string("-m '") + module + "'\n"), std::string::npos);
   }
-  EXPECT_FALSE(ShellScript("server", std::string("a\0b", 3)).ok());
+  EXPECT_FALSE(ShellScript(Edition::kServer, std::string("a\0b", 3)).ok());
 }
 
 TEST(ShellScript, KeyLikeAPlaceholderStaysAsItIs) {
-  auto got = ShellScript("server", "@app@ @module@");
+  auto got = ShellScript(Edition::kServer, "@app@ @module@");
   ASSERT_TRUE(got.ok());
   EXPECT_NE(got.value().find("\nKELSPIRE_SERVER_API_KEY='@app@ @module@'\n"), std::string::npos)
       << got.value();
@@ -212,12 +212,13 @@ namespace {
 TEST(UninstallScripts, PathsAndNamesStayLiteral) {
   const std::vector<std::string> owned = {"app", "uninstall.bat", "uninstall.sh"};
   const std::string sh =
-      UninstallShell("client", {"/home/o'b/Desk $(x)/Velk.desktop"}, owned);
+      UninstallShell(Edition::kClient, {"/home/o'b/Desk $(x)/Velk.desktop"}, owned);
   EXPECT_NE(sh.find("\nrm -f -- '/home/o'\\''b/Desk $(x)/Velk.desktop'\n"), std::string::npos)
       << sh;
   EXPECT_NE(sh.find("\nrm -rf -- 'app' 'uninstall.bat' 'uninstall.sh'\n"), std::string::npos);
 
-  const std::string bat = UninstallBatch("server", {"C:\\Users\\a&b %x%\\Velk Server.lnk"}, owned);
+  const std::string bat =
+      UninstallBatch(Edition::kServer, {"C:\\Users\\a&b %x%\\Velk Server.lnk"}, owned);
   EXPECT_NE(bat.find("\ndel /f /q \"C:\\Users\\a&b %%x%%\\Velk Server.lnk\" >nul 2>&1\n"),
             std::string::npos)
       << bat;

@@ -34,10 +34,12 @@ TEST(TargetKey, UnsupportedKeyListsAllFourOnce) {
   }
 }
 
-TEST(FolderName, ServerOnlyForExactlyServer) {
-  EXPECT_EQ(FolderName("server"), "Velk Server");
-  EXPECT_EQ(FolderName("Server"), "Velk");
-  EXPECT_EQ(FolderName("client"), "Velk");
+// The banner, the install folder and the shortcuts show these names.
+TEST(Edition, NamesOfEach) {
+  EXPECT_EQ(EditionName(Edition::kClient), "client");
+  EXPECT_EQ(EditionName(Edition::kServer), "server");
+  EXPECT_EQ(FolderName(Edition::kClient), "Velk");
+  EXPECT_EQ(FolderName(Edition::kServer), "Velk Server");
 }
 
 // The launcher writes these into its scripts and shortcuts, and the
