@@ -36,18 +36,15 @@ std::string ValidatorOf(const sys::HttpResponse& r) {
   return r.last_modified;
 }
 
+// Without its sidecar a .part is simply not resumed: no validator, or a
+// write that failed (and so left none), costs only the resume.
 void WriteSidecar(const std::string& path, const std::string& url,
                   const std::string& validator) {
-  (void)sys::Remove(path);
-  if (validator.empty()) return;
-  Result<std::unique_ptr<sys::File>> f =
-      sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, 0666);
-  if (!f.ok()) return;
-  const std::string text = ResumeSidecarText(url, validator);
-  Status written = (*f)->Write(std::span<const char>(text.data(), text.size()));
-  if (written.ok()) written = (*f)->Close();
-  // Without its sidecar a .part is simply not resumed.
-  if (!written.ok()) (void)sys::Remove(path);
+  if (validator.empty()) {
+    (void)sys::Remove(path);
+    return;
+  }
+  (void)sys::WriteFile(path, ResumeSidecarText(url, validator));
 }
 
 // What an earlier run left at `p` is ours to write only as a plain file:

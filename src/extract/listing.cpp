@@ -181,21 +181,21 @@ std::string Listing::TakeText() {
 }
 
 Status Listing::WriteTo(const std::string& path) {
-  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate));
-  std::string chunk;
-  Status written;
-  const auto flush = [&] {
-    if (written.ok() && !chunk.empty()) written = file->Write(chunk);
-    chunk.clear();
+  const auto fill = [&](sys::File& file) {
+    std::string chunk;
+    Status written;
+    const auto flush = [&] {
+      if (written.ok() && !chunk.empty()) written = file.Write(chunk);
+      chunk.clear();
+    };
+    Emit([&](std::string_view line) {
+      chunk += line;
+      if (chunk.size() >= kChunkBytes) flush();
+    });
+    flush();
+    return written;
   };
-  Emit([&](std::string_view line) {
-    chunk += line;
-    if (chunk.size() >= kChunkBytes) flush();
-  });
-  flush();
-  VELK_TRY(written);
-  VELK_TRY(file->Sync());
-  return file->Close();
+  return sys::WriteFile(path, fill, {.mode = sys::WriteMode::kSynced});
 }
 
 std::vector<ListedEntry> Listing::Take() { return DecodeListing(TakeText()).value(); }

@@ -80,11 +80,4 @@ Status PayloadJob::Outcome() {
   return Ok();
 }
 
-Status WriteStaged(const std::string& path, const std::string& text) {
-  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate));
-  VELK_TRY(file->Write(text));
-  VELK_TRY(file->Sync());
-  return file->Close();
-}
-
 }  // namespace velk::installer

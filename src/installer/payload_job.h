@@ -63,8 +63,4 @@ class PayloadJob {
   std::optional<Error> failure_;
 };
 
-// A file of the new installation, written into staging: flushed, since
-// the switch's commit is only worth as much as what it commits.
-Status WriteStaged(const std::string& path, const std::string& text);
-
 }  // namespace velk::installer

@@ -54,22 +54,6 @@ std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformMan
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
-                    const manifest::PlatformManifest& platform, std::string_view manifest_url) {
-  const std::string final_path = ReceiptPath(install_dir);
-  const std::string temp = final_path + ".tmp";
-  const std::string body =
-      ReceiptText(m, platform, manifest_url, std::chrono::system_clock::now());
-  Status written = [&]() -> Status {
-    VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(temp, sys::OpenMode::kWriteCreateTruncate));
-    VELK_TRY(file->Write(body));
-    VELK_TRY(file->Close());
-    return sys::Rename(temp, final_path);
-  }();
-  if (!written.ok()) (void)sys::Remove(temp);
-  return written;
-}
-
 Installed ReadReceipt(const std::string& install_dir) {
   Installed installed;
   // A receipt that is not one of ours tells nothing, like one that cannot

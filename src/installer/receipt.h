@@ -23,11 +23,6 @@ std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformMan
                         std::string_view manifest_url,
                         std::chrono::system_clock::time_point installed_at);
 
-// Writes the receipt through a temporary file and a rename, so that a
-// reader finds the old receipt or the new one, never a part of one.
-Status WriteReceipt(const std::string& install_dir, const manifest::Manifest& m,
-                    const manifest::PlatformManifest& platform, std::string_view manifest_url);
-
 // What the receipt records of the installed release.
 struct Installed {
   std::string version;

@@ -230,9 +230,11 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
   if (staged.ok()) staged = launcher::WriteUninstaller(layout.staging, edition, OwnedNames());
   if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
   if (staged.ok()) {
-    staged = WriteStaged(path::Join({layout.staging, kReceiptName}),
-                         ReceiptText(m, platform_entry, manifest_url,
-                                     std::chrono::system_clock::now()));
+    // Flushed: the switch's commit is only worth as much as what it commits.
+    staged = sys::WriteFile(
+        path::Join({layout.staging, kReceiptName}),
+        ReceiptText(m, platform_entry, manifest_url, std::chrono::system_clock::now()),
+        {.mode = sys::WriteMode::kSynced});
     if (!staged.ok()) staged = Error::Wrap("write receipt", staged.error());
   }
   if (!staged.ok()) {

@@ -18,7 +18,6 @@ namespace {
 constexpr char kLockName[] = ".installer.lock";
 constexpr char kStagingName[] = ".staging";
 constexpr char kReplacedName[] = ".replaced";
-constexpr char kTempSuffix[] = ".tmp";
 
 constexpr char kSwitching[] = "switching";
 constexpr char kCommitted[] = "committed";
@@ -43,12 +42,7 @@ Status WriteJournal(const Layout& l, const std::string& state,
                     const std::vector<std::string>& names = {}) {
   std::string text = state + "\n";
   for (const std::string& name : names) text += name + "\n";
-  const std::string temp = l.journal + kTempSuffix;
-  VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(temp, sys::OpenMode::kWriteCreateTruncate));
-  VELK_TRY(file->Write(text));
-  VELK_TRY(file->Sync());
-  VELK_TRY(file->Close());
-  return sys::RenameDurably(temp, l.journal);
+  return sys::WriteFile(l.journal, text, {.mode = sys::WriteMode::kAtomic});
 }
 
 Status RemoveJournal(const Layout& l) {
@@ -161,7 +155,7 @@ Status PutBack(const Layout& l, const std::vector<std::string>& names) {
 Status DropLeftovers(const Layout& l) {
   VELK_TRY(sys::RemoveAll(l.replaced));
   VELK_TRY(sys::RemoveAll(l.staging));
-  return sys::RemoveAll(l.journal + kTempSuffix);
+  return sys::RemoveAll(l.journal + sys::kWriteTempSuffix);
 }
 
 // Once the journal says "committed": what was moved aside goes before the
@@ -211,7 +205,7 @@ Layout MakeLayout(const std::string& install_dir) {
 
 bool IsBookkeeping(const std::string& name) {
   return name == kLockName || name == kStagingName || name == kReplacedName ||
-         name == kJournalName || name == std::string(kJournalName) + kTempSuffix;
+         name == kJournalName || name == std::string(kJournalName) + sys::kWriteTempSuffix;
 }
 
 Error InUse(const std::string& path) {

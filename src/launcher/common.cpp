@@ -25,12 +25,9 @@ Result<std::string> AbsoluteInstallDir(const std::string& given) {
 
 Status WriteScriptFile(const std::string& path, const std::string& label, const std::string& data,
                        unsigned perm) {
-  auto file = sys::OpenFile(path, sys::OpenMode::kWriteCreateTruncate, perm);
-  if (!file.ok()) return Error::Wrap("write " + label, file.error());
-  Status st = (*file)->Write(data);
-  if (!st.ok()) return Error::Wrap("write " + label, st.error());
-  st = (*file)->Close();
-  if (!st.ok()) return Error::Wrap("write " + label, st.error());
+  // Flushed like the rest of what the switch commits.
+  Status written = sys::WriteFile(path, data, {.perm = perm, .mode = sys::WriteMode::kSynced});
+  if (!written.ok()) return Error::Wrap("write " + label, written.error());
   return Ok();
 }
 

@@ -8,27 +8,6 @@
 #include "sys/known_folders.h"
 
 namespace velk::launcher {
-namespace {
-
-// Removes what stands at `path` so that the file made next gets exactly
-// the permission asked for: truncating keeps the old mode, and an old
-// launch.sh readable by all must not come to hold a key.
-Status removeOld(const std::string& path) {
-  Status st = sys::Remove(path);
-  if (!st.ok() && st.error().kind() != ErrorKind::kNotFound) return st;
-  return Ok();
-}
-
-Status writeEntry(const std::string& location, const std::string& entry, unsigned perm) {
-  VELK_TRY(removeOld(location));
-  auto file = sys::OpenFile(location, sys::OpenMode::kWriteCreateTruncate, perm);
-  if (!file.ok()) return file.error();
-  VELK_TRY((*file)->Write(entry));
-  return (*file)->Close();
-}
-
-}  // namespace
-
 std::vector<ShortcutPlace> ShortcutPlaces(const std::string& display) {
   const std::string file = display + ".desktop";
   const std::string script = platform::kLaunchScript.posix;
@@ -51,8 +30,8 @@ void CreateShortcuts(const std::string& display, const std::string& install_dir)
   for (const ShortcutPlace& place : ShortcutPlaces(display)) {
     if (!sys::MakeDirs(path::Dir(place.location), 0755).ok()) continue;
     auto entry = DesktopEntry(display, path::Join({install_dir, place.target}), install_dir, icon);
-    Status st =
-        entry.ok() ? writeEntry(place.location, entry.value(), place.perm) : Status(entry.error());
+    Status st = entry.ok() ? sys::WriteFile(place.location, entry.value(), {.perm = place.perm})
+                           : Status(entry.error());
     if (!st.ok()) WarnShortcut(place.location, st.error());
   }
 }
@@ -64,8 +43,6 @@ Status WriteScript(const std::string& folder, platform::Edition edition,
   const std::string script = path::Join({folder, name});
   // A key must not be readable by other users.
   const unsigned perm = CarriesKey(edition, api_key) ? 0700 : 0755;
-  Status removed = removeOld(script);
-  if (!removed.ok()) return Error::Wrap("write " + name, removed.error());
   return WriteScriptFile(script, name, text, perm);
 }
 

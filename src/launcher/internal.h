@@ -125,8 +125,9 @@ Status CheckWindowsDir(path::Flavor f, const std::string& dir);
 // "install dir <dir> is too long for the launcher (N characters; at most M)".
 Status CheckBatchDir(const std::string& dir);
 
-// Writes `data` to `path` with `perm` and prints nothing; errors name the
-// file by `label` ("write launch.bat: ...").
+// Writes `data` to `path` as a new file with exactly `perm` (less the
+// umask), flushed, and prints nothing; errors name the file by `label`
+// ("write launch.bat: ...").
 Status WriteScriptFile(const std::string& path, const std::string& label, const std::string& data,
                        unsigned perm);
 

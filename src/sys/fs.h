@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/unix_time.h"
@@ -101,6 +103,7 @@ enum class OpenMode {
   kWriteCreateTruncate, // write only, create or truncate
   kReadWriteCreateTruncate,
   kAppendCreate,        // write only, create or keep, writes at the end
+  kWriteCreateNew,      // write only, fails (kExists) where anything stands
 };
 
 class File {
@@ -129,6 +132,40 @@ class File {
 // counts: a file created without it gets the read-only attribute.
 Result<std::unique_ptr<File>> OpenFile(const std::string& path, OpenMode mode,
                                        unsigned perm = 0666);
+
+// How WriteFile puts a file in place.
+enum class WriteMode {
+  kPlain,   // written at the path itself
+  kSynced,  // the same, flushed to the disk before WriteFile returns
+  // Written beside (the path + kWriteTempSuffix), flushed, then renamed
+  // over the path durably: a reader finds the old file or the new one
+  // whole, and once WriteFile returns the new one survives a power cut.
+  kAtomic,
+};
+
+struct WriteOptions {
+  // The new file's permission, as OpenFile takes it (umask applies on
+  // POSIX; on Windows only the owner-write bit counts).
+  unsigned perm = 0666;
+  WriteMode mode = WriteMode::kPlain;
+};
+
+// The name an atomic write gives its file until the rename; a leftover
+// of one that was cut short (by a kill) is the writer's to remove.
+inline constexpr char kWriteTempSuffix[] = ".tmp";
+
+// Writes a whole small file. The file is always created anew: whatever
+// stood at the path (a stale temporary, a link, a file with a wider mode)
+// goes first, so that the new one has exactly `perm` and a key written
+// with 0700 never lands in a file others may read. A failure leaves no
+// part of the new file: kPlain and kSynced lose what stood there, kAtomic
+// keeps it. Errors are the OS layer's ("open <path>: ...").
+Status WriteFile(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+
+// The same for a text handed over piece by piece: `fill` writes it to the
+// open file, so that a large text need not be gathered in one piece first.
+Status WriteFile(const std::string& path, const std::function<Status(File&)>& fill,
+                 const WriteOptions& options = {});
 
 // The absolute, clean form of `path`; where it exists, with symbolic links
 // resolved, so that two names of one directory compare equal.

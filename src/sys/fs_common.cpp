@@ -2,6 +2,44 @@
 #include "sys/fs.h"
 
 namespace velk::sys {
+namespace {
+
+// Whatever stands at `path` goes, then the file is made exclusively: it
+// is ours, with our permission, and no link left there is followed.
+Result<std::unique_ptr<File>> CreateAnew(const std::string& path, unsigned perm) {
+  if (Status removed = Remove(path);
+      !removed.ok() && removed.error().kind() != ErrorKind::kNotFound) {
+    return removed.error();
+  }
+  return OpenFile(path, OpenMode::kWriteCreateNew, perm);
+}
+
+Status FillAndClose(File& file, const std::function<Status(File&)>& fill, WriteMode mode) {
+  VELK_TRY(fill(file));
+  if (mode != WriteMode::kPlain) VELK_TRY(file.Sync());
+  return file.Close();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  const auto write_all = [&](File& file) { return file.Write(bytes); };
+  return WriteFile(path, write_all, options);
+}
+
+Status WriteFile(const std::string& path, const std::function<Status(File&)>& fill,
+                 const WriteOptions& options) {
+  const bool atomic = options.mode == WriteMode::kAtomic;
+  const std::string written_at = atomic ? path + kWriteTempSuffix : path;
+  VELK_ASSIGN_OR_RETURN(auto file, CreateAnew(written_at, options.perm));
+  Status written = FillAndClose(*file, fill, options.mode);
+  if (written.ok() && atomic) written = RenameDurably(written_at, path);
+  if (!written.ok()) {
+    file.reset();  // closed before its removal, which Windows would defer
+    (void)Remove(written_at);
+  }
+  return written;
+}
 
 Result<std::string> ReadFile(const std::string& p) {
   VELK_ASSIGN_OR_RETURN(auto f, OpenFile(p, OpenMode::kRead));

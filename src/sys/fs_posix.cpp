@@ -340,6 +340,7 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
     case OpenMode::kWriteCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::kReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::kAppendCreate: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::kWriteCreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   int fd;
   do {

@@ -403,10 +403,14 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& p, OpenMode mode, unsi
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       disposition = OPEN_ALWAYS;
       break;
+    case OpenMode::kWriteCreateNew:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   // Only the owner-write bit means anything here. The attribute applies
   // only when the file is created: an existing file keeps its attributes.
-  if (disposition == OPEN_ALWAYS && !(perm & 0200)) attrs = FILE_ATTRIBUTE_READONLY;
+  if (disposition != OPEN_EXISTING && !(perm & 0200)) attrs = FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(wp.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open", p, GetLastError());

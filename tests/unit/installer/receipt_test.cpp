@@ -62,11 +62,9 @@ class ReceiptDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ReceiptDirTest, WrittenReceiptGuardsAgainstOlderReleases) {
+TEST_F(ReceiptDirTest, ReceiptTextGuardsAgainstOlderReleases) {
   EXPECT_TRUE(CheckNotOlder(dir_, "0.1.0").ok());  // no receipt yet
-  ASSERT_TRUE(WriteReceipt(dir_, Release("1.3.1"), Entry(), "https://h/m.json").ok());
-  ASSERT_TRUE(WriteReceipt(dir_, Release("1.3.1"), Entry(), "https://h/m.json").ok());  // over it
-  EXPECT_EQ(sys::TypeOf(ReceiptPath(dir_) + ".tmp").value(), sys::FileType::kNone);
+  Put(ReceiptText(Release("1.3.1"), Entry(), "https://h/m.json", std::chrono::system_clock::now()));
   EXPECT_EQ(InstalledVersion(dir_), "1.3.1");
 
   Status older = CheckNotOlder(dir_, "1.2.0");
@@ -99,13 +97,6 @@ TEST_F(ReceiptDirTest, OversizedReceiptCountsAsUnknown) {
   Put(head + std::string(sys::kRecordReadLimit - head.size(), ' ') + tail);
   EXPECT_EQ(InstalledVersion(dir_), "");
   EXPECT_TRUE(CheckNotOlder(dir_, "1.0.0").ok());
-}
-
-TEST_F(ReceiptDirTest, FailedWriteLeavesNoTemporaryFile) {
-  // A directory where the receipt goes: the rename cannot replace it.
-  ASSERT_TRUE(sys::MakeDirs(path::Join({ReceiptPath(dir_), "keep"})).ok());
-  EXPECT_FALSE(WriteReceipt(dir_, Release("1.0.0"), Entry(), "https://h/m.json").ok());
-  EXPECT_EQ(sys::TypeOf(ReceiptPath(dir_) + ".tmp").value(), sys::FileType::kNone);
 }
 
 }  // namespace

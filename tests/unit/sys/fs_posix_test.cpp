@@ -91,5 +91,38 @@ TEST(FsPosix, FileCreationMaskIsTheUmask) {
   EXPECT_EQ(FileCreationMask(), static_cast<unsigned>(old));
 }
 
+unsigned ModeOf(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+// The new file has the permission asked for, whatever stood at the path
+// (a file open to all, a stale temporary, a link): a key written with
+// 0700 must not land in a file others may read, nor wherever a link
+// points.
+TEST_F(FsPosixTest, WriteFileGivesThePermissionAndFollowsNoLink) {
+  ASSERT_TRUE(WriteFile(At("elsewhere"), "not ours").ok());
+  for (WriteMode mode : {WriteMode::kPlain, WriteMode::kSynced, WriteMode::kAtomic}) {
+    for (unsigned perm : {0700u, 0755u, 0644u}) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + " perm " +
+                   std::to_string(perm));
+      const std::string p = At("script");
+      ASSERT_TRUE(WriteFile(p, "old", {.perm = 0666}).ok());
+      ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+      ASSERT_TRUE(WriteFile(p + kWriteTempSuffix, "stale", {.perm = 0666}).ok());
+      ASSERT_TRUE(WriteFile(p, "key", {.perm = perm, .mode = mode}).ok());
+      EXPECT_EQ(ModeOf(p), perm & ~FileCreationMask());
+      ASSERT_TRUE(Remove(p).ok());
+      (void)Remove(p + kWriteTempSuffix);
+
+      ASSERT_EQ(::symlink(At("elsewhere").c_str(), p.c_str()), 0);
+      ASSERT_TRUE(WriteFile(p, "key", {.perm = perm, .mode = mode}).ok());
+      EXPECT_EQ(TypeOf(p).value(), FileType::kFile);
+      EXPECT_EQ(ReadFile(At("elsewhere")).value(), "not ours");
+      ASSERT_TRUE(Remove(p).ok());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::sys

@@ -148,6 +148,73 @@ TEST_F(FsTest, LongPathsWork) {
   EXPECT_EQ(TypeOf(root_).value(), FileType::kNone);
 }
 
+constexpr WriteMode kWriteModes[] = {WriteMode::kPlain, WriteMode::kSynced, WriteMode::kAtomic};
+
+// Whatever stood at the path, a longer file or an atomic write's leftover
+// temporary, the new content stands whole and alone.
+TEST_F(FsTest, WriteFileReplacesWhatStoodThere) {
+  for (WriteMode mode : kWriteModes) {
+    const std::string what = "mode " + std::to_string(static_cast<int>(mode));
+    const std::string p = At("record");
+    Put(p, "an older and longer text");
+    Put(p + kWriteTempSuffix, "left by a killed run");
+    ASSERT_TRUE(WriteFile(p, "new", {.mode = mode}).ok()) << what;
+    EXPECT_EQ(ReadFile(p).value(), "new") << what;
+    if (mode == WriteMode::kAtomic) {
+      EXPECT_EQ(TypeOf(p + kWriteTempSuffix).value(), FileType::kNone) << what;
+    }
+    // Handed over in pieces, as a large text is.
+    const auto in_pieces = [](File& f) -> Status {
+      VELK_TRY(f.Write(std::string_view("one ")));
+      return f.Write(std::string_view("two"));
+    };
+    ASSERT_TRUE(WriteFile(p, in_pieces, {.mode = mode}).ok()) << what;
+    EXPECT_EQ(ReadFile(p).value(), "one two") << what;
+    ASSERT_TRUE(RemoveAll(p + kWriteTempSuffix).ok());
+  }
+}
+
+// A write that fails part way leaves no part of the new text: an atomic
+// one keeps the old file, and no write leaves a temporary behind.
+TEST_F(FsTest, FailedWriteFileLeavesNoPartOfTheNewText) {
+  for (WriteMode mode : kWriteModes) {
+    const std::string what = "mode " + std::to_string(static_cast<int>(mode));
+    const std::string p = At("record");
+    Put(p, "old");
+    const auto cut_short = [](File& f) -> Status {
+      VELK_TRY(f.Write(std::string_view("half of it")));
+      return Error("no room");
+    };
+    Status failed = WriteFile(p, cut_short, {.mode = mode});
+    ASSERT_FALSE(failed.ok()) << what;
+    EXPECT_EQ(failed.error().text(), "no room") << what;
+    if (mode == WriteMode::kAtomic) {
+      EXPECT_EQ(ReadFile(p).value(), "old") << what;
+    } else {
+      EXPECT_EQ(TypeOf(p).value(), FileType::kNone) << what;
+    }
+    EXPECT_EQ(TypeOf(p + kWriteTempSuffix).value(), FileType::kNone) << what;
+  }
+}
+
+TEST_F(FsTest, WriteFileErrorsNameTheOperationAndPath) {
+  // A folder where the file goes: the rename cannot replace it.
+  ASSERT_TRUE(MakeDirs(At("folder/keep")).ok());
+  Status renamed = WriteFile(At("folder"), "x", {.mode = WriteMode::kAtomic});
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(renamed.error().text().starts_with("rename " + At("folder") + kWriteTempSuffix + " " +
+                                                 At("folder") + ": "))
+      << renamed.error().text();
+  EXPECT_EQ(TypeOf(At("folder/keep")).value(), FileType::kDirectory);
+  EXPECT_EQ(TypeOf(At("folder") + kWriteTempSuffix).value(), FileType::kNone);
+
+  Status missing = WriteFile(At("missing/file"), "x", {.mode = WriteMode::kSynced});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + At("missing/file") + ": "))
+      << missing.error().text();
+}
+
 }  // namespace
 }  // namespace velk::sys
 
