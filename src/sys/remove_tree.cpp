@@ -52,6 +52,12 @@ class Folders {
     changed_.notify_all();
   }
 
+  // Folders queued and not yet taken.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   // Once the workers are done: every folder, the deepest first.
   std::vector<Found> DeepestFirst() {
     std::stable_sort(all_.begin(), all_.end(),
@@ -67,21 +73,37 @@ class Folders {
   unsigned busy_ = 0;
 };
 
+// Removes the files of `folder` and queues its folders.
+void EmptyOne(const Folders::Found& folder, Folders& folders) {
+  std::vector<std::string> found;
+  auto names = ListDir(folder.path);
+  for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) {
+    const std::string child = path::Join({folder.path, name});
+    auto type = TypeOf(child);
+    if (type.ok() && *type == FileType::kDirectory) {
+      found.push_back(child);
+    } else {
+      (void)Remove(child);
+    }
+  }
+  folders.Done(folder, std::move(found));
+}
+
 void Empty(Folders& folders) {
   Folders::Found folder;
+  while (folders.Take(folder)) EmptyOne(folder, folders);
+}
+
+// Empty on the calling thread, which starts helpers as folders queue up:
+// a tree of a few folders (what an update of the application replaced)
+// costs no crowd of threads, a runtime gets them all.
+void EmptyAll(Folders& folders) {
+  std::vector<std::jthread> helpers;
+  Folders::Found folder;
   while (folders.Take(folder)) {
-    std::vector<std::string> found;
-    auto names = ListDir(folder.path);
-    for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) {
-      const std::string child = path::Join({folder.path, name});
-      auto type = TypeOf(child);
-      if (type.ok() && *type == FileType::kDirectory) {
-        found.push_back(child);
-      } else {
-        (void)Remove(child);
-      }
-    }
-    folders.Done(folder, std::move(found));
+    EmptyOne(folder, folders);
+    const size_t wanted = std::min<size_t>(kWorkers - 1, helpers.size() + folders.Waiting());
+    while (helpers.size() < wanted) helpers.emplace_back([&] { Empty(folders); });
   }
 }
 
@@ -94,7 +116,7 @@ void RemoveFolders(std::vector<Folders::Found> all) {
     std::atomic<size_t> next{begin};
     {
       std::vector<std::jthread> workers;
-      for (unsigned i = 0; i < kWorkers; ++i) {
+      for (size_t i = 0; i < std::min<size_t>(kWorkers, end - begin); ++i) {
         workers.emplace_back([&] {
           for (size_t k; (k = next++) < end;) (void)Remove(all[k].path);
         });
@@ -114,10 +136,7 @@ Status RemoveAllConcurrently(const std::string& p) {
     // Files, then folders, side by side; whatever that leaves (anything a
     // worker could not remove) goes the careful way below.
     Folders folders(p);
-    {
-      std::vector<std::jthread> workers;
-      for (unsigned i = 0; i < kWorkers; ++i) workers.emplace_back([&] { Empty(folders); });
-    }
+    EmptyAll(folders);
     RemoveFolders(folders.DeepestFirst());
   }
   return RemoveAll(p);
