@@ -89,23 +89,47 @@ void EmptyOne(const Folders::Found& folder, Folders& folders) {
   folders.Done(folder, std::move(found));
 }
 
-void Empty(Folders& folders) {
-  Folders::Found folder;
-  while (folders.Take(folder)) EmptyOne(folder, folders);
-}
+// The threads that empty the folders: the calling one, and helpers that
+// any of them starts as folders queue up, so a tree of a few folders (what
+// an update of the application replaced) costs no crowd of threads and a
+// runtime soon has them all.
+class Crew {
+ public:
+  explicit Crew(Folders& folders) : folders_(folders) {}
 
-// Empty on the calling thread, which starts helpers as folders queue up:
-// a tree of a few folders (what an update of the application replaced)
-// costs no crowd of threads, a runtime gets them all.
-void EmptyAll(Folders& folders) {
-  std::vector<std::jthread> helpers;
-  Folders::Found folder;
-  while (folders.Take(folder)) {
-    EmptyOne(folder, folders);
-    const size_t wanted = std::min<size_t>(kWorkers - 1, helpers.size() + folders.Waiting());
-    while (helpers.size() < wanted) helpers.emplace_back([&] { Empty(folders); });
+  // On the calling thread; returns once every folder is emptied.
+  void Run() {
+    Work();
+    std::vector<std::jthread> helpers;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      helpers.swap(helpers_);
+    }
+    // Joined here, outside the lock that a finishing helper may still take.
   }
-}
+
+ private:
+  void Work() {
+    Folders::Found folder;
+    while (folders_.Take(folder)) {
+      EmptyOne(folder, folders_);
+      Grow();
+    }
+  }
+
+  void Grow() {
+    const size_t waiting = folders_.Waiting();
+    std::lock_guard lock(mu_);
+    const size_t wanted = std::min<size_t>(kWorkers - 1, helpers_.size() + waiting);
+    while (!closed_ && helpers_.size() < wanted) helpers_.emplace_back([this] { Work(); });
+  }
+
+  Folders& folders_;
+  std::mutex mu_;
+  std::vector<std::jthread> helpers_;
+  bool closed_ = false;
+};
 
 // The emptied folders, one depth at a time from the deepest, each depth's
 // side by side: a folder goes only after the folders inside it.
@@ -136,7 +160,7 @@ Status RemoveAllConcurrently(const std::string& p) {
     // Files, then folders, side by side; whatever that leaves (anything a
     // worker could not remove) goes the careful way below.
     Folders folders(p);
-    EmptyAll(folders);
+    Crew(folders).Run();
     RemoveFolders(folders.DeepestFirst());
   }
   return RemoveAll(p);
