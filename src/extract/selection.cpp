@@ -19,9 +19,8 @@ bool Selection::Has(std::string_view rel) const {
 }
 
 std::string Selection::Intact(std::string_view rel) const {
-  std::string native(rel);
-  if (path::kNative == path::Flavor::kWindows) std::replace(native.begin(), native.end(), '/', '\\');
-  return path::Join({intact_dir_, native});
+  // Joining cleans: the '/' of a listing's path become the system's.
+  return path::Join({intact_dir_, std::string(rel)});
 }
 
 std::string RelativeEntryPath(std::string_view base, std::string_view target) {

@@ -4,8 +4,6 @@
 #include <span>
 #include <thread>
 
-#include "base/path.h"
-#include "base/text.h"
 #include "sys/fs.h"
 #include "sys/tree_stat.h"
 

@@ -9,13 +9,6 @@
 namespace velk::installer {
 namespace {
 
-// `rel` (elements joined by '/') below `dir`, in the system's form.
-std::string Below(const std::string& dir, std::string_view rel) {
-  std::string native(rel);
-  if (path::kNative == path::Flavor::kWindows) std::replace(native.begin(), native.end(), '/', '\\');
-  return path::Join({dir, native});
-}
-
 // Makes every folder on the way from `folder` to `rel_dir` a directory of
 // its own: what stands in the way (a file, or a link that would lead the
 // renames elsewhere) is removed. These are folders the archive's entries
@@ -74,8 +67,9 @@ Status PutInPlace(const std::string& staged, const std::string& folder,
         rel[moved.size()] == '/') {
       continue;
     }
-    const std::string from = Below(staged, rel);
-    const std::string to = Below(folder, rel);
+    // Joining cleans: the '/' of a listing's path become the system's.
+    const std::string from = path::Join({staged, rel});
+    const std::string to = path::Join({folder, rel});
     VELK_ASSIGN_OR_RETURN(sys::FileInfo source, sys::Stat(from));
     if (source.type == sys::FileType::kNone) {
       return Error("the archive does not hold " + rel + " any more");

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <utility>
 
 #include "base/path.h"
@@ -15,9 +14,8 @@ TreeStat::TreeStat(std::string base) : base_(std::move(base)) {}
 TreeStat::~TreeStat() = default;
 
 Result<FileInfo> TreeStat::Stat(std::string_view rel) {
-  std::string native(rel);
-  std::replace(native.begin(), native.end(), '/', '\\');
-  return sys::Stat(path::Join({base_, native}));
+  // Joining cleans: the '/' of `rel` become backslashes.
+  return sys::Stat(path::Join({base_, std::string(rel)}));
 }
 
 }  // namespace velk::sys
