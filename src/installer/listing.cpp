@@ -26,10 +26,6 @@ sys::FileType TypeOnDisk(extract::EntryType t) {
 
 }  // namespace
 
-std::string ListingName(const platform::Payload& payload) {
-  return std::string("installed-") + payload.folder + ".list";
-}
-
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
   VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path, sys::kListingReadLimit));
   auto entries = extract::DecodeListing(text);

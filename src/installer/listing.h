@@ -11,11 +11,11 @@
 #include "base/error.h"
 #include "extract/listing.h"
 #include "platform/layout.h"
+#include "platform/owned_names.h"
 
 namespace velk::installer {
 
-// "installed-python.list" for the payload folder "python".
-std::string ListingName(const platform::Payload& payload);
+using platform::ListingName;
 
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include "installer/receipt.h"
 #include "installer/staging.h"
 #include "platform/layout.h"
+#include "platform/owned_names.h"
 #include "sys/fs.h"
 #include "sys/install_dir.h"
 
@@ -42,28 +43,11 @@ bool RunTouches(path::Flavor f, std::string_view name) {
 
 std::vector<std::string> OwnedNames() {
   std::vector<std::string> names;
-  for (const platform::Payload& p : platform::kPayloads) {
-    names.push_back(p.folder);
-    names.push_back(std::string(p.folder) + platform::kUpdateSuffix);
-    names.push_back(ListingName(p));
-  }
-  for (const platform::PerFlavor& script : {platform::kLaunchScript, platform::kUninstallScript}) {
-    names.push_back(script.windows);
-    names.push_back(script.posix);
-  }
-  for (const char* name : {kReceiptName, platform::kCacheFolder, ".installer.lock", ".staging",
-                           ".replaced", kJournalName, ".switch.tmp", ".uninstall-check"}) {
-    names.push_back(name);
-  }
-  names.push_back(std::string(kReceiptName) + ".tmp");
+  for (const platform::OwnedName& row : platform::OwnedNames()) names.push_back(row.name);
   return names;
 }
 
-bool IsOwnedName(path::Flavor f, std::string_view name) {
-  const std::vector<std::string> owned = OwnedNames();
-  return std::any_of(owned.begin(), owned.end(),
-                     [&](const std::string& own) { return SameName(f, name, own); });
-}
+bool IsOwnedName(path::Flavor f, std::string_view name) { return platform::IsOwnedName(f, name); }
 
 Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names) {
   Survey s;

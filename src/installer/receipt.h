@@ -11,10 +11,11 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "platform/layout.h"
+#include "platform/owned_names.h"
 
 namespace velk::installer {
 
-inline constexpr char kReceiptName[] = "installed.json";
+inline constexpr const char* kReceiptName = platform::kReceiptName;
 
 std::string ReceiptPath(const std::string& install_dir);
 

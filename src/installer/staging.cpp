@@ -7,6 +7,7 @@
 #include "installer/extract_line.h"
 #include "installer/test_point.h"
 #include "platform/layout.h"
+#include "platform/owned_names.h"
 #include "sys/fs.h"
 #include "sys/install_dir.h"
 #include "sys/interrupt.h"
@@ -15,9 +16,9 @@ namespace velk::installer {
 namespace {
 
 // The installer's own entries in the install directory.
-constexpr char kLockName[] = ".installer.lock";
-constexpr char kStagingName[] = ".staging";
-constexpr char kReplacedName[] = ".replaced";
+using platform::kLockName;
+constexpr const char* kStagingName = platform::kStagingFolder;
+constexpr const char* kReplacedName = platform::kReplacedFolder;
 
 constexpr char kSwitching[] = "switching";
 constexpr char kCommitted[] = "committed";
@@ -204,8 +205,8 @@ Layout MakeLayout(const std::string& install_dir) {
 }
 
 bool IsBookkeeping(const std::string& name) {
-  return name == kLockName || name == kStagingName || name == kReplacedName ||
-         name == kJournalName || name == std::string(kJournalName) + sys::kWriteTempSuffix;
+  const platform::OwnedName* row = platform::FindOwned(path::kNative, name);
+  return row && platform::IsBookkeeping(row->kind) && row->name == name;
 }
 
 Error InUse(const std::string& path) {
