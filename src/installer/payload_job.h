@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "download/download.h"
-#include "installer/stages.h"
+#include "installer/plans.h"
 #include "installer/stream_extract.h"
 
 namespace velk::installer {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "installer/stages.h"
+#include "installer/plans.h"
 
 namespace velk::installer {
 

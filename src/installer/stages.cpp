@@ -9,17 +9,16 @@
 #include "download/board.h"
 #include "installer/listing.h"
 #include "installer/ownership.h"
-#include "installer/payload_job.h"
+#include "installer/payload_jobs.h"
 #include "installer/receipt.h"
 #include "installer/repair.h"
-#include "installer/scheduler.h"
-#include "installer/sources.h"
 #include "installer/space.h"
 #include "installer/test_point.h"
 #include "launcher/launcher.h"
 #include "platform/layout.h"
 #include "sys/console.h"
 #include "sys/fs.h"
+#include "sys/interrupt.h"
 
 namespace velk::installer {
 namespace {
@@ -51,6 +50,18 @@ std::vector<std::string> SwitchNames(const Plans& plans, Replace replace) {
 // What a run does with an installed payload.
 enum class Verdict { kInstall, kKeep, kRepair };
 
+// A payload the receipt says is installed from this very archive, but
+// whose record or folder cannot be trusted to tell what is damaged: it is
+// installed whole, and the user learns why its download is not skipped.
+Verdict InstallWhole(const std::string& label, const std::string& why) {
+  sys::Out("  " + label + ": " + why + ", installing it whole\n");
+  return Verdict::kInstall;
+}
+
+std::string CannotBeUsed(const std::string& what, const Error& cause) {
+  return what + " cannot be used (" + cause.root().text() + ")";
+}
+
 // Whether payload `i` stays as it is: installed from the very archive the
 // manifest names now, and every entry its listing records still as it was
 // written. A damaged one is repaired in place: `e` is limited to what has
@@ -60,15 +71,24 @@ Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, Extr
   if (installed.digests[i].empty() || !text::EqualFoldAscii(installed.digests[i], d.digest)) {
     return Verdict::kInstall;
   }
-  // An installation made before listings is installed whole once.
   auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
-  if (!listing.ok()) return Verdict::kInstall;
+  // An installation made before listings is installed whole once, as a
+  // matter of course.
+  if (!listing.ok() && listing.error().kind() == ErrorKind::kNotFound) return Verdict::kInstall;
+  if (!listing.ok()) return InstallWhole(d.label, CannotBeUsed(e.listing, listing.error()));
   // A folder that is gone, or is something else, is installed whole: a
   // link there would lead the repair's renames out of the installation.
   auto folder = sys::Stat(e.payload_dir);
-  if (!folder.ok() || folder->type != sys::FileType::kDirectory) return Verdict::kInstall;
+  if (!folder.ok()) return InstallWhole(d.label, CannotBeUsed(e.folder, folder.error()));
+  if (folder->type == sys::FileType::kNone) return InstallWhole(d.label, e.folder + " is missing");
+  if (folder->type != sys::FileType::kDirectory) {
+    return InstallWhole(d.label, e.folder + " is not a folder");
+  }
   auto changed = ChangedEntries(e.payload_dir, *listing);
-  if (!changed.ok()) return Verdict::kInstall;
+  if (!changed.ok()) {
+    return InstallWhole(d.label, "its entries cannot be checked (" +
+                                     changed.error().root().text() + ")");
+  }
   if (changed->empty()) return Verdict::kKeep;
   sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
                         static_cast<unsigned long long>(changed->size()),
@@ -100,21 +120,46 @@ download::Board::Mode BoardMode() {
              : download::Board::Mode::kInOrder;
 }
 
+// The payloads are programs that the launcher runs: one the manifest
+// gives no digest for would be installed unchecked, so none is fetched.
+Status RefuseUnverified(const Plans& plans) {
+  for (const DownloadEntry& d : plans.downloads) {
+    if (d.digest.empty()) {
+      return Error::Wrap("download " + d.label,
+                         Error("the manifest gives no SHA-256 digest for it; refusing to "
+                               "install an unverified payload"));
+    }
+  }
+  return Ok();
+}
+
+// The cache is ours: anything but a folder standing in its place is
+// removed rather than failing every run.
+Status MakeCache(const std::string& cache) {
+  if (auto type = sys::TypeOf(cache);
+      type.ok() && *type != sys::FileType::kNone && *type != sys::FileType::kDirectory) {
+    (void)sys::RemoveAll(cache);
+  }
+  if (Status made = sys::MakeDirs(cache, 0755); !made.ok()) {
+    return Error::Wrap("create cache dir", made.error());
+  }
+  return Ok();
+}
+
 // A payload that is installed from the same archive and intact is kept as
-// it is, and a damaged one has only its damage staged (`verdicts`):
-// updates cost what changed, and a rerun repairs; -force installs
-// everything afresh. The others are staged, from the archives an earlier
-// run verified or downloaded side by side, once the volume is known to
-// have room.
-Status StagePayloads(const Layout& layout, Plans& all, Replace replace,
-                     const sys::RetryPolicy& retry, const StopRequest& stop,
-                     std::vector<Verdict>& verdicts) {
-  const Installed installed = ReadReceipt(layout.dir);
+// it is, and a damaged one has only its damage staged (the verdicts
+// returned): updates cost what changed, and a rerun repairs; -force
+// installs everything afresh. The others are staged, from the archives an
+// earlier run verified or downloaded side by side, once the volume is
+// known to have room.
+Result<std::vector<Verdict>> StagePayloads(const RunContext& run, Plans& all) {
+  const Installed installed = ReadReceipt(run.layout.dir);
+  std::vector<Verdict> verdicts;
   std::vector<bool> reused;
-  Scheduler jobs(stop.cancel);
+  PayloadJobs jobs(run.stop);
   for (size_t i = 0; i < all.downloads.size(); ++i) {
     const DownloadEntry& d = all.downloads[i];
-    verdicts.push_back(replace == Replace::kInstalled
+    verdicts.push_back(run.replace == Replace::kInstalled
                            ? Judge(installed, i, d, all.extractions[i])
                            : Verdict::kInstall);
     if (verdicts.back() == Verdict::kKeep) {
@@ -127,135 +172,110 @@ Status StagePayloads(const Layout& layout, Plans& all, Replace replace,
       sys::Out("  " + d.label + ": using the archive verified by an earlier run\n");
     }
   }
-  VELK_TRY(CheckFreeSpace(layout.dir, Only(all, verdicts, {Verdict::kInstall, Verdict::kRepair}),
-                          reused));
+  VELK_TRY(CheckFreeSpace(run.layout.dir,
+                          Only(all, verdicts, {Verdict::kInstall, Verdict::kRepair}), reused));
   StageOptions options;
-  options.download.retry = retry;
+  options.download.retry = run.retry;
   options.board = BoardMode();
-  options.interrupted = [&stop] { return stop.watch.interrupted(); };
-  return jobs.Run(options);
+  options.interrupted = [&run] { return run.stop.IsSet(); };
+  VELK_TRY(jobs.Run(options));
+  return verdicts;
+}
+
+// A listing that names what the verified archive does not hold cannot
+// guide a repair: the payload's archive is unpacked whole into staging
+// instead, with its own listing, and goes in with the switch.
+Status StageWhole(ExtractEntry& e, const Error& why) {
+  (void)InstallWhole(e.label, CannotBeUsed(e.listing, why));
+  e.only = nullptr;
+  extract::Listing listing;
+  Status staged = ExtractIntoStaging(e.label, e.archive, e.staging_dir, &listing);
+  if (staged.ok()) staged = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
+  if (!staged.ok()) return Error::Wrap("extract " + e.label, staged.error());
+  return Ok();
+}
+
+// A damaged payload of the installed version is mended where it stands:
+// nothing there waits for the switch, and a repair cut short leaves
+// damage that the next run mends. One whose listing proves wrong joins
+// the switch whole.
+Status MendDamaged(Plans& all, std::vector<Verdict>& verdicts) {
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    if (verdicts[i] != Verdict::kRepair) continue;
+    ExtractEntry& e = all.extractions[i];
+    Status mended = PutInPlace(e.staging_dir, e.payload_dir, e.only->paths());
+    if (!mended.ok() && ListingNamesWhatTheArchiveLacks(mended.error())) {
+      VELK_TRY(StageWhole(e, mended.error()));
+      verdicts[i] = Verdict::kInstall;
+      continue;
+    }
+    if (!mended.ok()) return Error::Wrap("repair " + e.label, mended.error());
+  }
+  return Ok();
+}
+
+// The rest of the new installation joins the payloads in staging.
+Status StageLauncherAndReceipt(const RunContext& run) {
+  const std::string& staging = run.layout.staging;
+  sys::Out("\xe2\x80\xa2 Creating launcher\n");
+  Status staged = sys::MakeDirs(staging, 0755);
+  if (staged.ok()) staged = launcher::WriteScript(staging, run.edition, run.api_key);
+  if (staged.ok()) staged = launcher::WriteUninstaller(staging, run.edition, OwnedNames());
+  if (!staged.ok()) return Error::Wrap("launcher", staged.error());
+  // Flushed: the switch's commit is only worth as much as what it commits.
+  staged = sys::WriteFile(path::Join({staging, kReceiptName}),
+                          ReceiptText(run.manifest, run.platform_entry, run.manifest_url,
+                                      std::chrono::system_clock::now()),
+                          {.mode = sys::WriteMode::kSynced});
+  if (!staged.ok()) return Error::Wrap("write receipt", staged.error());
+  return Ok();
 }
 
 }  // namespace
 
-const std::vector<std::string>& PayloadNames() {
-  static const std::vector<std::string> names([] {
-    std::vector<std::string> folders;
-    for (const platform::Payload& p : platform::kPayloads) folders.push_back(p.folder);
-    return folders;
-  }());
-  return names;
+StagingGuard::~StagingGuard() {
+  if (!released_) (void)sys::RemoveAll(staging_);
 }
 
-Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
-                const manifest::PlatformManifest& p) {
-  Plans plans;
-  plans.cache = path::Join({install_dir, platform::kCacheFolder});
-  const Layout layout = MakeLayout(install_dir);
-  const auto sources = Sources(m, p);
-  for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
-    const platform::Payload& row = platform::kPayloads[i];
-    std::string archive = path::Join({plans.cache, row.archive});
-    plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive,
-                               sources[i].size, sources[i].unpacked_size});
-    plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
-                                 StagingDir(layout, row.folder), row.folder, ListingName(row)});
-  }
-  return plans;
+bool ListingNamesWhatTheArchiveLacks(const Error& repair_failure) {
+  // PutInPlace tells this failure apart by its words alone.
+  return repair_failure.root().text().starts_with("the archive does not hold ");
 }
 
-Status InstallStages(const Layout& layout, const manifest::Manifest& m,
-                     const manifest::PlatformManifest& platform_entry, platform::Edition edition,
-                     const std::string& api_key, Replace replace, const std::string& manifest_url,
-                     const sys::RetryPolicy& retry, const StopRequest& stop) {
-  const std::string& install_dir = layout.dir;
-  Plans all = MakePlans(install_dir, m, platform_entry);
-
-  // The payloads are programs that the launcher runs: one the manifest
-  // gives no digest for would be installed unchecked, so none is fetched.
-  for (const DownloadEntry& d : all.downloads) {
-    if (d.digest.empty()) {
-      return Error::Wrap("download " + d.label,
-                         Error("the manifest gives no SHA-256 digest for it; refusing to "
-                               "install an unverified payload"));
-    }
-  }
-
-  // The cache is ours: anything but a folder standing in its place is
-  // removed rather than failing every run.
-  if (auto type = sys::TypeOf(all.cache);
-      type.ok() && *type != sys::FileType::kNone && *type != sys::FileType::kDirectory) {
-    (void)sys::RemoveAll(all.cache);
-  }
-  if (Status made = sys::MakeDirs(all.cache, 0755); !made.ok()) {
-    return Error::Wrap("create cache dir", made.error());
-  }
+Status InstallStages(const RunContext& run) {
+  Plans all = MakePlans(run.layout.dir, run.manifest, run.platform_entry);
+  VELK_TRY(RefuseUnverified(all));
+  VELK_TRY(MakeCache(all.cache));
 
   // Until the switch nothing in use has changed: a failure only has to
   // free the staging space. The verified archives stay for the next run.
-  std::vector<Verdict> verdicts;
-  Status staged = StagePayloads(layout, all, replace, retry, stop, verdicts);
-  if (!staged.ok()) {
-    (void)sys::RemoveAll(layout.staging);
+  StagingGuard staging(run.layout.staging);
+  auto verdicts = StagePayloads(run, all);
+  if (!verdicts.ok()) {
     // Downloads stopped by the request keep their partial files for the
     // next run.
-    return stop.watch.interrupted() ? sys::Interrupted() : staged;
+    return run.stop.IsSet() ? sys::Interrupted() : verdicts.error();
   }
-  const Plans plans = Only(all, verdicts, {Verdict::kInstall});
   TestPoint("staged");
   // Nothing in use has changed yet. From here the switch is not cut short:
   // a request to end waits for it to complete or roll back.
-  if (stop.watch.interrupted()) {
-    (void)sys::RemoveAll(layout.staging);
-    return sys::Interrupted();
-  }
+  if (run.stop.IsSet()) return sys::Interrupted();
+  VELK_TRY(MendDamaged(all, *verdicts));
+  VELK_TRY(StageLauncherAndReceipt(run));
 
-  // A damaged payload of the installed version is mended where it stands:
-  // nothing there waits for the switch, and a repair cut short leaves
-  // damage that the next run mends.
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    if (verdicts[i] != Verdict::kRepair) continue;
-    const ExtractEntry& e = all.extractions[i];
-    Status mended = PutInPlace(e.staging_dir, e.payload_dir, e.only->paths());
-    if (!mended.ok()) {
-      (void)sys::RemoveAll(layout.staging);
-      return Error::Wrap("repair " + e.label, mended.error());
-    }
-  }
-
-  // The rest of the new installation joins the payloads in staging.
-  sys::Out("\xe2\x80\xa2 Creating launcher\n");
-  staged = sys::MakeDirs(layout.staging, 0755);
-  if (staged.ok()) staged = launcher::WriteScript(layout.staging, edition, api_key);
-  if (staged.ok()) staged = launcher::WriteUninstaller(layout.staging, edition, OwnedNames());
-  if (!staged.ok()) staged = Error::Wrap("launcher", staged.error());
-  if (staged.ok()) {
-    // Flushed: the switch's commit is only worth as much as what it commits.
-    staged = sys::WriteFile(
-        path::Join({layout.staging, kReceiptName}),
-        ReceiptText(m, platform_entry, manifest_url, std::chrono::system_clock::now()),
-        {.mode = sys::WriteMode::kSynced});
-    if (!staged.ok()) staged = Error::Wrap("write receipt", staged.error());
-  }
-  if (!staged.ok()) {
-    (void)sys::RemoveAll(layout.staging);
-    return staged;
-  }
-
+  const Plans plans = Only(all, *verdicts, {Verdict::kInstall});
+  // Only now does -force begin to replace what the installer made.
+  if (run.replace == Replace::kAllOwned) sys::Out("\xe2\x80\xa2 Removing existing install...\n");
   // Committed when this returns; a failure, or a request to end that came
   // before the commit, has put the previous installation back.
-  if (Status switched = Switch(layout, SwitchNames(plans, replace),
-                               [&] { return stop.watch.interrupted(); });
-      !switched.ok()) {
-    (void)sys::RemoveAll(layout.staging);
-    return switched;
-  }
+  VELK_TRY(Switch(run.layout, SwitchNames(plans, run.replace), [&] { return run.stop.IsSet(); }));
+  staging.Release();
   // What was moved aside, like the cache, only costs disk space if it
   // cannot be deleted now; the next run deletes it.
-  (void)FinishSwitch(layout);
+  (void)FinishSwitch(run.layout);
   (void)sys::RemoveAll(plans.cache);
 
-  (void)launcher::MakeShortcuts(install_dir, edition);
+  (void)launcher::MakeShortcuts(run.layout.dir, run.edition);
 
   sys::Out("\nInstalled.\n");
   return Ok();

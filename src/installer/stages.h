@@ -4,73 +4,63 @@
 // launcher, drop the cache.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "download/download.h"
-#include "extract/selection.h"
+#include "base/error.h"
+#include "installer/end_request.h"
+#include "installer/plans.h"
 #include "installer/staging.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "sys/http_retry.h"
-#include "sys/interrupt.h"
 
 namespace velk::installer {
-
-struct DownloadEntry {
-  std::string label;
-  std::string url;
-  std::string digest;
-  std::string archive;  // path in the cache
-  // As the manifest gives them, when it does.
-  std::optional<uint64_t> size = std::nullopt;
-  std::optional<uint64_t> unpacked_size = std::nullopt;
-};
-
-struct ExtractEntry {
-  std::string label;
-  std::string archive;
-  std::string payload_dir;
-  std::string staging_dir;  // where it is unpacked before the switch
-  std::string folder;       // its folder's name in the install directory
-  std::string listing;      // its listing's name there
-  // A repair: only these entries are written, then put in place of the
-  // damaged ones. None: the whole payload is staged for the switch.
-  std::shared_ptr<const extract::Selection> only = nullptr;
-};
-
-struct Plans {
-  std::string cache;  // the download cache, holding every archive
-  std::vector<DownloadEntry> downloads;
-  std::vector<ExtractEntry> extractions;
-};
-
-// The payload folders' names, in the fixed payload order.
-const std::vector<std::string>& PayloadNames();
-
-// The two plans, in the fixed payload order.
-Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
-                const manifest::PlatformManifest& platform_entry);
 
 // Whether the switch replaces only what this run installs anew, or also
 // moves aside every other entry the installer made (-force).
 enum class Replace { kInstalled, kAllOwned };
-// How a request to end reaches the stages: the watch sets `cancel`, which
-// stops the downloads, and tells the stages that the user asked.
-struct StopRequest {
-  download::Cancel& cancel;
-  const sys::InterruptWatch& watch;
+
+// What the stages of one run work from, settled before they start.
+struct RunContext {
+  Layout layout;
+  manifest::Manifest manifest;
+  manifest::PlatformManifest platform_entry;
+  platform::Edition edition;
+  std::string api_key;
+  Replace replace;
+  std::string manifest_url;
+  sys::RetryPolicy retry;
+  // A request to end stops the downloads at once and the rest of the
+  // stages at their next safe point.
+  EndRequest& stop;
 };
+
+// Removes the staging folder when it goes out of scope, unless released:
+// until the switch nothing in use has changed, so however the stages end
+// early, freeing the staging space is all there is to undo.
+class StagingGuard {
+ public:
+  explicit StagingGuard(std::string staging) : staging_(std::move(staging)) {}
+  ~StagingGuard();
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+  // The switch has taken what was staged: what is left is its own.
+  void Release() { released_ = true; }
+
+ private:
+  std::string staging_;
+  bool released_ = false;
+};
+
+// Whether a failed repair failed because the listing names an entry that
+// the payload's archive does not hold: the listing, not the archive, is
+// wrong, and the payload is installed whole instead.
+bool ListingNamesWhatTheArchiveLacks(const Error& repair_failure);
 
 // Runs the stages. The caller holds the lock.
 // A request to end stops them before the switch, or rolls the switch back
 // while that is still possible; once committed, the run completes.
-Status InstallStages(const Layout& layout, const manifest::Manifest& m,
-                     const manifest::PlatformManifest& platform_entry, platform::Edition edition,
-                     const std::string& api_key, Replace replace, const std::string& manifest_url,
-                     const sys::RetryPolicy& retry, const StopRequest& stop);
+Status InstallStages(const RunContext& run);
 
 }  // namespace velk::installer

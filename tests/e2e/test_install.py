@@ -136,6 +136,9 @@ def test_successful_install_and_run_twice(build, server, tmp_path):
     # -force installs everything afresh.
     code, out, err = install(build, rel.url, d, tmp_path, args=["-force"])
     assert code == 0, err
+    # Said where the installer's entries really begin to be replaced.
+    assert stage_lines(out)[-3:] == [BULLET + " Creating launcher",
+                                     BULLET + " Removing existing install...", "Installed."]
     assert len(rel.archive_requests()) == 6
     assert not (d / "app" / "added.txt").exists()
     assert (d / "beside.txt").read_text() == "user file beside the payloads"

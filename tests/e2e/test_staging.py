@@ -327,7 +327,8 @@ def test_force_with_unreachable_manifest_keeps_the_installation(build, tmp_path,
     code, out, err = install(build, "http://127.0.0.1:9/manifest.json", d, tmp_path,
                              args=["-force"])
     assert code == 1
-    assert BULLET + " Removing existing install..." in out
+    # Said only where -force begins to replace: this run never got there.
+    assert BULLET + " Removing existing install..." not in out
     # A refused connection is retried before the run gives up.
     assert err.splitlines()[-1].startswith("ERROR: fetch manifest: "), err
     assert tree(d) == before

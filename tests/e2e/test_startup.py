@@ -203,8 +203,9 @@ def test_force_keeps_the_installation_when_the_run_fails(build, server, tmp_path
     (d / script).write_text("an installation made before the receipt")
     code, out, err = run(build, ["-force", "-dir", build.path(d), "-url", url])
     assert checked_release(code, out, err), err
-    assert BULLET + " Removing existing install...\n" in out
-    # Moved aside only at the switch, which this run never reached.
+    # Moved aside only at the switch, which this run never reached, and
+    # said only there.
+    assert BULLET + " Removing existing install..." not in out
     assert sorted(p.name for p in d.iterdir()) == [".installer.lock", "app", script]
     assert (d / "app" / "f.txt").read_text() == "x"
 

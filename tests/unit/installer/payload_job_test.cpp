@@ -8,11 +8,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
-#include "installer/scheduler.h"
+#include "installer/payload_jobs.h"
 #include "support/archive_builder.h"
 #include "support/fake_http.h"
 #include "support/temp_folder.h"
@@ -53,12 +54,19 @@ class PayloadJobTest : public ::testing::Test {
   }
   static std::string Url(const std::string& name) { return "http://example.test/" + name; }
 
+  // One payload's job, run to its end; the run's own Cancel must come out
+  // of it as it went in, whatever the job met.
   Status RunOne(const std::string& digest) {
-    download::Cancel cancel;
-    Scheduler jobs(cancel);
-    auto [d, e] = Plan("app", digest);
-    jobs.Add(d, e);
-    return jobs.Run(options_);
+    download::Cancel run;
+    EndRequest stop(run);
+    Status got = [&] {
+      PayloadJobs jobs(stop);
+      auto [d, e] = Plan("app", digest);
+      jobs.Add(d, e);
+      return jobs.Run(options_);
+    }();
+    EXPECT_FALSE(run.IsSet());
+    return got;
   }
 
   std::string Staged(const std::string& rel) {
@@ -201,17 +209,53 @@ TEST_F(PayloadJobTest, AFailureStopsTheOthersAndIsTheOneReported) {
     Fresh();
     http_.Route(Url("python"), {endless});
     http_.Route(Url("libs"), {c.second});
-    download::Cancel cancel;
-    Scheduler jobs(cancel);
-    auto [d0, e0] = Plan("python", support::Sha256Hex("unused"));
-    auto [d1, e1] = Plan("libs", c.digest);
-    jobs.Add(d0, e0);
-    jobs.Add(d1, e1);
-    Status got = jobs.Run(options_);
+    download::Cancel run;
+    EndRequest stop(run);
+    Status got = [&] {
+      PayloadJobs jobs(stop);
+      auto [d0, e0] = Plan("python", support::Sha256Hex("unused"));
+      auto [d1, e1] = Plan("libs", c.digest);
+      jobs.Add(d0, e0);
+      jobs.Add(d1, e1);
+      return jobs.Run(options_);
+    }();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.error);
     // Found before any payload reached its turn to be staged.
     EXPECT_EQ(out_, "");
+    // The jobs stopped each other, not the run.
+    EXPECT_FALSE(run.IsSet());
+  }
+}
+
+// The user's request to end reaches transfers that would otherwise never
+// end, whether it comes while they run or before the jobs were made.
+TEST_F(PayloadJobTest, ARequestToEndStopsTheJobs) {
+  support::Reply endless;
+  endless.endless = true;
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "asked before" : "asked while they run");
+    Fresh();
+    http_.Route(Url("python"), {endless});
+    http_.Route(Url("libs"), {endless});
+    download::Cancel run;
+    EndRequest stop(run);
+    if (before) stop.Set();
+    PayloadJobs jobs(stop);
+    auto [d0, e0] = Plan("python", support::Sha256Hex("unused"));
+    auto [d1, e1] = Plan("libs", support::Sha256Hex("unused"));
+    jobs.Add(d0, e0);
+    jobs.Add(d1, e1);
+    std::jthread asker([&] {
+      if (!before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.Set();
+      }
+    });
+    Status got = jobs.Run(options_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kCancelled) << got.error().text();
+    EXPECT_TRUE(run.IsSet());
   }
 }
 

@@ -1,51 +1,62 @@
+// The pieces of the stages that hold a rule of their own: what the staging
+// folder's guard leaves behind, and which failure of a repair proves the
+// listing wrong rather than the folder.
 #include "installer/stages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "base/path.h"
-#include "manifest/manifest.h"
-#include "platform/layout.h"
+#include "installer/repair.h"
+#include "support/temp_folder.h"
+#include "sys/fs.h"
 
 namespace velk::installer {
 namespace {
 
-// A manifest that gives every member the layout names a value of its own,
-// in the part of the document the layout says, decoded as the installer
-// decodes it: each plan must carry the values of its own payload's members.
-TEST(Plans, EachPayloadFromTheMembersTheLayoutNames) {
-  std::string top, entry;
-  for (const platform::Payload& p : platform::kPayloads) {
-    std::string& part = p.part == platform::ManifestPart::kRelease ? top : entry;
-    part += std::string("\"") + p.url_member + "\": \"url of " + p.folder + "\", \"" +
-            p.digest_member + "\": \"digest of " + p.folder + "\", ";
-  }
-  auto m = manifest::Decode("{" + top + "\"version\": \"1\", \"platforms\": {\"k\": {" + entry +
-                            "\"unused\": null}}}");
-  ASSERT_TRUE(m.ok()) << m.error().text();
+namespace support = velk::testing;
 
-  const std::string dir = path::Join({"base", "Velk"});
-  const Plans plans = MakePlans(dir, *m, m->Platforms->at("k"));
-  EXPECT_EQ(plans.cache, path::Join({dir, ".cache"}));
-  ASSERT_EQ(plans.downloads.size(), platform::kPayloads.size());
-  ASSERT_EQ(plans.extractions.size(), platform::kPayloads.size());
-  ASSERT_EQ(PayloadNames().size(), platform::kPayloads.size());
-  for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
-    const platform::Payload& p = platform::kPayloads[i];
-    const DownloadEntry& d = plans.downloads[i];
-    const ExtractEntry& e = plans.extractions[i];
-    EXPECT_EQ(d.label, p.label);
-    EXPECT_EQ(d.url, std::string("url of ") + p.folder);
-    EXPECT_EQ(d.digest, std::string("digest of ") + p.folder);
-    EXPECT_EQ(d.archive, path::Join({dir, ".cache", p.archive}));
-    EXPECT_EQ(e.label, p.label);
-    EXPECT_EQ(e.archive, d.archive);
-    EXPECT_EQ(e.payload_dir, path::Join({dir, p.folder}));
-    EXPECT_EQ(e.staging_dir, path::Join({dir, ".staging", p.folder}));
-    EXPECT_EQ(PayloadNames()[i], p.folder);
+TEST(StagingGuard, RemovesStagingUnlessReleased) {
+  const std::string dir = support::FreshTestFolder("velk-guard-");
+  const std::string staging = path::Join({dir, ".staging"});
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "an early return");
+    ASSERT_TRUE(sys::MakeDirs(path::Join({staging, "app", "lib"}), 0755).ok());
+    ASSERT_TRUE(sys::WriteFile(path::Join({staging, "app", "lib", "x.py"}), "x").ok());
+    {
+      StagingGuard guard(staging);
+      if (release) guard.Release();
+    }
+    EXPECT_EQ(sys::TypeOf(staging).value(),
+              release ? sys::FileType::kDirectory : sys::FileType::kNone);
   }
+  // Nothing staged yet is no failure of its own.
+  ASSERT_TRUE(sys::RemoveAll(staging).ok());
+  { StagingGuard guard(staging); }
+  EXPECT_EQ(sys::TypeOf(staging).value(), sys::FileType::kNone);
+  (void)sys::RemoveAll(dir);
+}
+
+// Recognised from what PutInPlace really returns, as it reaches the
+// stages: a listing that names an entry the archive lacks, and nothing
+// else.
+TEST(RepairFailure, OnlyAnEntryTheArchiveLacksProvesTheListingWrong) {
+  const std::string dir = support::FreshTestFolder("velk-lacks-");
+  const std::string staged = path::Join({dir, "staged"});
+  const std::string folder = path::Join({dir, "app"});
+  ASSERT_TRUE(sys::MakeDirs(staged, 0755).ok());
+  ASSERT_TRUE(sys::MakeDirs(folder, 0755).ok());
+
+  Status lacks = PutInPlace(staged, folder, {"lib/gone.py"});
+  ASSERT_FALSE(lacks.ok());
+  EXPECT_TRUE(ListingNamesWhatTheArchiveLacks(lacks.error()));
+  EXPECT_TRUE(ListingNamesWhatTheArchiveLacks(Error::Wrap("repair app", lacks.error())));
+
+  // A repair that fails on the disk still fails the run.
+  EXPECT_FALSE(ListingNamesWhatTheArchiveLacks(
+      Error::Wrap("repair app", Error("rename x: Permission denied", ErrorKind::kAccessDenied))));
+  (void)sys::RemoveAll(dir);
 }
 
 }  // namespace

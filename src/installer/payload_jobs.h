@@ -1,5 +1,5 @@
-// The payload jobs of a run, side by side, and the one rule that chooses
-// which of their failures the run reports.
+// The payload jobs of a run, all started at once side by side, and the one
+// rule that chooses which of their failures the run reports.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,9 @@
 #include "base/error.h"
 #include "download/board.h"
 #include "download/download.h"
+#include "installer/end_request.h"
 #include "installer/payload_job.h"
-#include "installer/stages.h"
+#include "installer/plans.h"
 #include "sys/console.h"
 
 namespace velk::installer {
@@ -36,15 +37,16 @@ struct StageOptions {
 // other. Ok when nothing failed.
 Status ChooseFailure(const std::vector<Status>& outcomes);
 
-class Scheduler {
+class PayloadJobs {
  public:
-  // `cancel` stops the downloads: set by the first payload that fails by
-  // itself, and by whoever else may stop the run.
-  explicit Scheduler(download::Cancel& cancel) : cancel_(cancel) {}
+  // The jobs stop together when one of them fails by itself, or when the
+  // user asks the run to end; either way only these jobs stop, through a
+  // Cancel of their own, and never the run.
+  explicit PayloadJobs(EndRequest& stop) : stop_link_(stop, cancel_) {}
   // Stops whatever still runs, then waits for it.
-  ~Scheduler();
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
+  ~PayloadJobs();
+  PayloadJobs(const PayloadJobs&) = delete;
+  PayloadJobs& operator=(const PayloadJobs&) = delete;
 
   // The job of one more payload, after those added before.
   PayloadJob& Add(DownloadEntry download, ExtractEntry extraction);
@@ -59,7 +61,8 @@ class Scheduler {
   void StopAll();
   Status Chosen();
 
-  download::Cancel& cancel_;
+  download::Cancel cancel_;
+  EndRequest::Link stop_link_;  // after cancel_, which it reaches
   std::vector<std::unique_ptr<PayloadJob>> jobs_;
 };
 

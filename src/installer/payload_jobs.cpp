@@ -1,4 +1,4 @@
-#include "installer/scheduler.h"
+#include "installer/payload_jobs.h"
 
 #include <thread>
 #include <utility>
@@ -17,31 +17,31 @@ Status ChooseFailure(const std::vector<Status>& outcomes) {
   return Ok();
 }
 
-Scheduler::~Scheduler() {
+PayloadJobs::~PayloadJobs() {
   // Every unpacking is stopped before any is waited for (as each job goes):
   // one that failed meanwhile would reach for the others.
   StopAll();
   jobs_.clear();
 }
 
-PayloadJob& Scheduler::Add(DownloadEntry download, ExtractEntry extraction) {
+PayloadJob& PayloadJobs::Add(DownloadEntry download, ExtractEntry extraction) {
   jobs_.push_back(std::make_unique<PayloadJob>(std::move(download), std::move(extraction),
                                                [this] { StopAll(); }));
   return *jobs_.back();
 }
 
-void Scheduler::StopAll() {
+void PayloadJobs::StopAll() {
   cancel_.Set();
   for (auto& job : jobs_) job->Stop();
 }
 
-Status Scheduler::Chosen() {
+Status PayloadJobs::Chosen() {
   std::vector<Status> outcomes;
   for (auto& job : jobs_) outcomes.push_back(job->Outcome());
   return ChooseFailure(outcomes);
 }
 
-Status Scheduler::Run(const StageOptions& options) {
+Status PayloadJobs::Run(const StageOptions& options) {
   const size_t n = jobs_.size();
   download::Board board(n, options.board, options.err);
   {

@@ -1,0 +1,37 @@
+#include "installer/plans.h"
+
+#include "base/path.h"
+#include "installer/listing.h"
+#include "installer/sources.h"
+#include "installer/staging.h"
+#include "platform/layout.h"
+
+namespace velk::installer {
+
+const std::vector<std::string>& PayloadNames() {
+  static const std::vector<std::string> names([] {
+    std::vector<std::string> folders;
+    for (const platform::Payload& p : platform::kPayloads) folders.push_back(p.folder);
+    return folders;
+  }());
+  return names;
+}
+
+Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
+                const manifest::PlatformManifest& p) {
+  Plans plans;
+  plans.cache = path::Join({install_dir, platform::kCacheFolder});
+  const Layout layout = MakeLayout(install_dir);
+  const auto sources = Sources(m, p);
+  for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
+    const platform::Payload& row = platform::kPayloads[i];
+    std::string archive = path::Join({plans.cache, row.archive});
+    plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive,
+                               sources[i].size, sources[i].unpacked_size});
+    plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
+                                 StagingDir(layout, row.folder), row.folder, ListingName(row)});
+  }
+  return plans;
+}
+
+}  // namespace velk::installer

@@ -1,0 +1,53 @@
+// What a run does with each payload, worked out from the manifest and the
+// layout before anything is fetched: where its archive comes from and goes
+// (the download), and where it is unpacked and switched in (the
+// extraction).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/selection.h"
+#include "manifest/manifest.h"
+
+namespace velk::installer {
+
+struct DownloadEntry {
+  std::string label;
+  std::string url;
+  std::string digest;
+  std::string archive;  // path in the cache
+  // As the manifest gives them, when it does.
+  std::optional<uint64_t> size = std::nullopt;
+  std::optional<uint64_t> unpacked_size = std::nullopt;
+};
+
+struct ExtractEntry {
+  std::string label;
+  std::string archive;
+  std::string payload_dir;
+  std::string staging_dir;  // where it is unpacked before the switch
+  std::string folder;       // its folder's name in the install directory
+  std::string listing;      // its listing's name there
+  // A repair: only these entries are written, then put in place of the
+  // damaged ones. None: the whole payload is staged for the switch.
+  std::shared_ptr<const extract::Selection> only = nullptr;
+};
+
+struct Plans {
+  std::string cache;  // the download cache, holding every archive
+  std::vector<DownloadEntry> downloads;
+  std::vector<ExtractEntry> extractions;
+};
+
+// The payload folders' names, in the fixed payload order.
+const std::vector<std::string>& PayloadNames();
+
+// The two plans, in the fixed payload order.
+Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
+                const manifest::PlatformManifest& platform_entry);
+
+}  // namespace velk::installer
