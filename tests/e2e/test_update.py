@@ -128,3 +128,47 @@ def test_a_partial_update_killed_in_its_switch_is_repaired(build, server, tmp_pa
     assert code == 0, err
     assert started_version(build, d, tmp_path) == "runtime v1, app v2"
     assert tree(d) == clean_tree(build, server, tmp_path)
+
+
+def spoil(build, d, how):
+    """Makes one payload's record or folder unfit to guide a repair; gives
+    the payload's label and the start of the line that says why."""
+    if how == "a listed entry the archive lacks":
+        # Sorted last, so that the listing is otherwise well formed.
+        with open(d / "installed-python.list", "a", newline="\n") as f:
+            f.write("f\t3\t1.000000000\tzz-not-in-the-archive.py\t\n")
+        return LABELS[0], "installed-python.list cannot be used (the archive does not hold " \
+                          "zz-not-in-the-archive.py any more)"
+    if how == "garbage in the listing":
+        with open(d / "installed-app.list", "ab") as f:
+            f.write(b"\x00garbage \xff\n")
+        return LABELS[2], "installed-app.list cannot be used ("
+    if how == "the folder is gone":
+        shutil.rmtree(d / "libs")
+        return LABELS[1], "libs is missing"
+    if how == "a file in the folder's place":
+        shutil.rmtree(d / "libs")
+        (d / "libs").write_text("in the way")
+        return LABELS[1], "libs is not a folder"
+    raise ValueError(how)
+
+
+@pytest.mark.parametrize("how", ["a listed entry the archive lacks", "garbage in the listing",
+                                 "the folder is gone", "a file in the folder's place"])
+def test_a_payload_its_record_cannot_mend_is_installed_whole_saying_why(build, server, tmp_path,
+                                                                        working, how):
+    """Never a folder that only -force can mend: the payload goes in whole
+    through the switch, and the next run finds nothing to do."""
+    d = working
+    label, why = spoil(build, d, how)
+    url = server.url("/manifest.json")
+    code, out, err = install(build, url, d, tmp_path)
+    assert code == 0, out + err
+    said = [l for l in out.splitlines() if l.endswith(", installing it whole")]
+    assert len(said) == 1 and said[0].startswith("  %s: %s" % (label, why)), out
+    assert started_version(build, d, tmp_path) == "v1"
+    assert tree(d) == clean_tree(build, server, tmp_path)
+    server.requests.clear()
+    code, out, err = install(build, url, d, tmp_path)
+    assert code == 0, out + err
+    assert requested(server) == [], out
