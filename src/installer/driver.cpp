@@ -8,8 +8,8 @@
 #include "installer/net_settings.h"
 #include "installer/ownership.h"
 #include "installer/receipt.h"
-#include "installer/staging.h"
 #include "installer/stages.h"
+#include "installer/staging.h"
 #include "installer/test_point.h"
 #include "installer/wipe.h"
 #include "launcher/launcher.h"
@@ -79,8 +79,8 @@ Result<BuildChecked> CheckBuild(const BuildSettings& settings) {
   return build;
 }
 
-void PrintBanner(platform::Edition edition, const std::string& key,
-                 const std::string& install_dir, const std::string& url) {
+void PrintBanner(platform::Edition edition, const std::string& key, const std::string& install_dir,
+                 const std::string& url) {
   const std::string edition_name(platform::EditionName(edition));
   sys::Out("Velk " + edition_name + " installer\n"
            "  Platform:   " + key + "\n"

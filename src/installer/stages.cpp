@@ -86,8 +86,8 @@ Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, Extr
   }
   auto changed = ChangedEntries(e.payload_dir, *listing);
   if (!changed.ok()) {
-    return InstallWhole(d.label, "its entries cannot be checked (" +
-                                     changed.error().root().text() + ")");
+    return InstallWhole(d.label,
+                        "its entries cannot be checked (" + changed.error().root().text() + ")");
   }
   if (changed->empty()) return Verdict::kKeep;
   sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
