@@ -143,6 +143,11 @@ def spoil(build, d, how):
         with open(d / "installed-app.list", "ab") as f:
             f.write(b"\x00garbage \xff\n")
         return LABELS[2], "installed-app.list cannot be used ("
+    if how == "an unreadable listing":
+        if build.windows or os.geteuid() == 0:
+            pytest.skip("only a user who may not read the listing is refused it")
+        os.chmod(d / "installed-python.list", 0)
+        return LABELS[0], "installed-python.list cannot be used (open "
     if how == "the folder is gone":
         shutil.rmtree(d / "libs")
         return LABELS[1], "libs is missing"
@@ -154,7 +159,8 @@ def spoil(build, d, how):
 
 
 @pytest.mark.parametrize("how", ["a listed entry the archive lacks", "garbage in the listing",
-                                 "the folder is gone", "a file in the folder's place"])
+                                 "an unreadable listing", "the folder is gone",
+                                 "a file in the folder's place"])
 def test_a_payload_its_record_cannot_mend_is_installed_whole_saying_why(build, server, tmp_path,
                                                                         working, how):
     """Never a folder that only -force can mend: the payload goes in whole
