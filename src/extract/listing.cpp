@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "base/windows_names.h"
 #include "extract/selection.h"
 #include "sys/fs.h"
 
@@ -49,8 +51,74 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-Error Bad(size_t line) {
-  return Error("listing line " + std::to_string(line) + " is malformed", ErrorKind::kFormat);
+Error AtLine(size_t line, std::string_view what) {
+  return Error("line " + std::to_string(line) + ": " + std::string(what), ErrorKind::kFormat);
+}
+
+Error Bad(size_t line) { return AtLine(line, "not an entry this installer writes"); }
+
+// A listing is read back from a folder anyone may write to, and the
+// installer renames and deletes what it names: every path has to stay
+// below the payload folder on the system that reads it. No file system we
+// ship for takes a longer element, and no runtime has paths of thousands
+// of bytes.
+constexpr size_t kMaxElementBytes = 255;
+constexpr size_t kMaxPathBytes = 4096;
+
+// A path as a message shows it: quoted, and cut where it is too long for
+// one line.
+std::string Shown(std::string_view p) {
+  constexpr size_t kShown = 120;
+  if (p.size() <= kShown) return text::Quote(p);
+  return text::Quote(p.substr(0, kShown)) + "...";
+}
+
+// Why `p` is not a clean relative path below the folder, or empty.
+std::string PathProblem(path::Flavor flavor, std::string_view p) {
+  if (p.empty()) return "an entry has an empty path";
+  const std::string shown = "the path " + Shown(p);
+  if (p.find('\0') != std::string_view::npos) return shown + " holds a NUL byte";
+  if (p.size() > kMaxPathBytes) {
+    return shown + " is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+  }
+  const bool windows = flavor == path::Flavor::kWindows;
+  if (windows) {
+    if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) return shown + " is a device path";
+    if (p.starts_with("\\\\")) return shown + " is a network path";
+    if (p.size() >= 2 && text::IsAsciiLetter(p[0]) && p[1] == ':') return shown + " names a drive";
+  }
+  if (p[0] == '/' || (windows && p[0] == '\\')) return shown + " is absolute";
+  if (windows && p.find('\\') != std::string_view::npos) {
+    return shown + " holds a backslash, which Windows reads as a separator";
+  }
+  // A ".." is refused wherever it stands; the message says whether it
+  // would have left the folder, which is what a user has to look for.
+  int depth = 0;
+  bool climbs = false;
+  for (std::string_view rest = p;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    if (element.empty()) return shown + " has an empty element";
+    if (element == ".") return shown + " has a \".\" element";
+    if (element == "..") {
+      if (--depth < 0) return shown + " leads outside its folder";
+      climbs = true;
+    } else {
+      ++depth;
+    }
+    if (element.size() > kMaxElementBytes) {
+      return shown + " has an element longer than " + std::to_string(kMaxElementBytes) + " bytes";
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (climbs) return shown + " has a \"..\" element";
+  if (windows) {
+    if (std::string_view why = path::WindowsNameProblem(p); !why.empty()) {
+      return shown + " holds " + std::string(why);
+    }
+  }
+  return {};
 }
 
 // "<seconds>.<nanoseconds>" or "-".
@@ -100,13 +168,15 @@ std::string EncodeListing(const std::vector<ListedEntry>& entries) {
   return out;
 }
 
-Result<std::vector<ListedEntry>> DecodeListing(std::string_view text) {
+Result<std::vector<ListedEntry>> DecodeListing(std::string_view text, path::Flavor flavor) {
   if (!text.starts_with(kHeader)) {
     return Error("not a listing of this installer", ErrorKind::kFormat);
   }
   text.remove_prefix(kHeader.size());
   std::vector<ListedEntry> entries;
   entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  // The order EncodeListing sorts in: by the path as it is written, escaped.
+  std::string_view previous;
   for (size_t line = 2; !text.empty(); ++line) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return Bad(line);
@@ -131,7 +201,18 @@ Result<std::vector<ListedEntry>> DecodeListing(std::string_view text) {
     auto time = ParseTime(fields[2]);
     auto path = Unescape(fields[3]);
     auto target = Unescape(fields[4]);
-    if (!size || !time || !path || path->empty() || !target) return Bad(line);
+    if (!size || !time || !path || !target) return Bad(line);
+    if (std::string problem = PathProblem(flavor, *path); !problem.empty()) {
+      return AtLine(line, problem);
+    }
+    if (target->find('\0') != std::string::npos) {
+      return AtLine(line, "the link target " + Shown(*target) + " holds a NUL byte");
+    }
+    if (!entries.empty() && fields[3] <= previous) {
+      return AtLine(line, "the path " + Shown(*path) +
+                              (fields[3] == previous ? " is listed twice" : " is out of order"));
+    }
+    previous = fields[3];
     e.size = *size;
     e.mtime = *time;
     e.path = std::move(*path);
@@ -198,6 +279,8 @@ Status Listing::WriteTo(const std::string& path) {
   return sys::WriteFile(path, fill, {.mode = sys::WriteMode::kSynced});
 }
 
-std::vector<ListedEntry> Listing::Take() { return DecodeListing(TakeText()).value(); }
+std::vector<ListedEntry> Listing::Take() {
+  return DecodeListing(TakeText(), path::kNative).value();
+}
 
 }  // namespace velk::extract

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "base/unix_time.h"
 
 namespace velk::extract {
@@ -33,8 +33,14 @@ struct ListedEntry {
 // text format of our own, which reads back fast for the tens of thousands
 // of files of a runtime.
 std::string EncodeListing(const std::vector<ListedEntry>& entries);
-// Fails with ErrorKind::kFormat on anything EncodeListing does not write.
-Result<std::vector<ListedEntry>> DecodeListing(std::string_view text);
+// Fails with ErrorKind::kFormat, saying what is wrong on which line, on
+// anything EncodeListing does not write, and on a listing that names what
+// could not stand below a folder of `flavor`'s systems: a path that is
+// empty, absolute, on a drive or a share, with an empty, "." or ".."
+// element, a NUL byte, an element over 255 bytes or more than 4096 bytes
+// in all, and on Windows a backslash or a name Windows does not take as it
+// stands. Entries come sorted as EncodeListing writes them, each path once.
+Result<std::vector<ListedEntry>> DecodeListing(std::string_view text, path::Flavor flavor);
 
 // Collects the entries as they are written, each as its line of the text:
 // a runtime's listing costs its few MB of text, not a record per entry.

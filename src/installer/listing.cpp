@@ -26,11 +26,16 @@ sys::FileType TypeOnDisk(extract::EntryType t) {
 
 }  // namespace
 
-Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path) {
+Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path,
+                                                      path::Flavor flavor) {
   VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path, sys::kListingReadLimit));
-  auto entries = extract::DecodeListing(text);
-  if (!entries.ok()) return Error::Wrap("read " + path, entries.error());
-  return entries;
+  auto entries = extract::DecodeListing(text, flavor);
+  if (entries.ok()) return entries;
+  // The listing's own name is enough to act on: it lies beside the
+  // payload folder, and the line says which entry.
+  size_t name_at = path.size();
+  while (name_at > 0 && !path::IsSeparator(path::kNative, path[name_at - 1])) --name_at;
+  return Error::Wrap(path.substr(name_at), entries.error());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "extract/listing.h"
 #include "platform/layout.h"
 #include "platform/owned_names.h"
@@ -17,7 +18,12 @@ namespace velk::installer {
 
 using platform::ListingName;
 
-Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path);
+// The listing at `path`, read with the bound of the program's own records
+// and decoded for a folder of `flavor`'s systems. A listing that does not
+// decode fails with ErrorKind::kFormat, its text short enough for one line
+// ("installed-app.list: line 7: the path \"../x\" leads outside its folder").
+Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path,
+                                                      path::Flavor flavor = path::kNative);
 
 // The listed entries below `folder` that are missing or differ from what
 // the listing recorded (another type, and for files another size or

@@ -14,9 +14,9 @@
 namespace velk::installer {
 
 // The paths to write again: the entries at `changed` (indexes into
-// `entries`, which is sorted by path as listings are), and every listed
-// entry below a changed directory, since a directory that is missing or
-// replaced brings back all it held. Sorted, so parents come first.
+// `entries`), and every listed entry below a changed directory, since a
+// directory that is missing or replaced brings back all it held. Sorted,
+// so parents come first.
 std::vector<std::string> DamagedPaths(const std::vector<extract::ListedEntry>& entries,
                                       const std::vector<size_t>& changed);
 
@@ -26,6 +26,11 @@ std::vector<std::string> DamagedPaths(const std::vector<extract::ListedEntry>& e
 // moved whole, with what it holds. Each entry takes one rename, so an
 // interrupted repair leaves entries either damaged or mended, and the next
 // run mends the rest.
+//
+// When `staged` lacks one of `paths`, the archive does not hold what the
+// listing names: that fails with ErrorKind::kFormat, as a listing that
+// does not decode does, before anything is moved, and the payload is to be
+// installed whole. Other failures are the system's.
 Status PutInPlace(const std::string& staged, const std::string& folder,
                   const std::vector<std::string>& paths);
 

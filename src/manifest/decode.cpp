@@ -118,6 +118,9 @@ class Builder final : public nlohmann::json_sax<Json> {
   // anywhere in the body is reported before it.
   std::optional<Error> type_error;
   std::optional<Error> parse_failure;
+  // A manifest may leave the version out, but one it gives as "" would
+  // pass for a version that compares with nothing.
+  bool version_given = false;
 
   bool null() override {
     if (slot_.kind == Slot::kEntry) Entry();
@@ -140,6 +143,7 @@ class Builder final : public nlohmann::json_sax<Json> {
 
   bool string(string_t& val) override {
     if (slot_.kind == Slot::kText) {
+      if (slot_.text == &m_.Version) version_given = true;
       *slot_.text = std::move(val);
       return Done();
     }
@@ -334,6 +338,9 @@ Result<Manifest> Decode(std::string_view body) {
   if (builder.type_error) return *builder.type_error;
   // Compared with the installed version, " 2.0" would be no version at all
   // and pass as if it were newer.
+  if (builder.version_given && m.Version.empty()) {
+    return Error("\"version\": \"\" is empty", ErrorKind::kFormat);
+  }
   if (text::Trim(m.Version) != m.Version) {
     return Error("\"version\": " + Name(m.Version) + " has blanks at its start or end",
                  ErrorKind::kFormat);

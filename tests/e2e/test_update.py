@@ -94,6 +94,27 @@ def test_a_rerun_repairs_a_damaged_payload_and_nothing_else(build, server, tmp_p
         assert tree(d) == clean_tree(build, server, tmp_path)
 
 
+def test_a_rerun_mends_two_folders_whose_names_share_a_prefix(build, server, tmp_path):
+    """As in every site-packages: "pip-1.0.dist-info" sorts between "pip"
+    and "pip/...", and both folders come back in one run."""
+    lib = "Lib/" if build.windows else "lib/"
+    runtime = tgz({lib: b"", lib + "os.py": b"# v1\n",
+                   lib + "pip/": b"", lib + "pip/__init__.py": b"# pip\n",
+                   lib + "pip-1.0.dist-info/": b"", lib + "pip-1.0.dist-info/METADATA": b"pip\n"})
+    Release(server, build, [runtime] + versioned(build, "v1")[1:])
+    d = tmp_path / "Velk"
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, out + err
+    shutil.rmtree(d / "python" / lib / "pip")
+    shutil.rmtree(d / "python" / lib / "pip-1.0.dist-info")
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, out + err
+    assert "  Python runtime: 4 entries missing or changed, reinstalling" in out.splitlines(), out
+    assert (d / "python" / lib / "pip" / "__init__.py").read_bytes() == b"# pip\n"
+    assert (d / "python" / lib / "pip-1.0.dist-info" / "METADATA").read_bytes() == b"pip\n"
+    assert tree(d) == clean_tree(build, server, tmp_path)
+
+
 def test_an_installation_without_listings_is_installed_whole_once(build, server, tmp_path,
                                                                   working):
     d = working

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "support/temp_folder.h"
 #include "sys/fs.h"
 
 namespace velk::installer {
@@ -19,10 +20,10 @@ TEST(Listing, ReadsBackWhatItWrote) {
   const std::vector<ListedEntry> entries = {
       {"bin", EntryType::kDirectory, 0, UnixTime{-5, 7}, ""},
       {"bin/python3", EntryType::kFile, 1234, UnixTime{1700000000, 999999999}, ""},
-      {"odd\tname\nwith\\escapes\r", EntryType::kFile, 0, std::nullopt, ""},
       {"lib/libx.so", EntryType::kSymlink, 0, UnixTime{1, 0}, "libx.so.1\t2"},
+      {"odd\tname\nwith\\escapes\r", EntryType::kFile, 0, std::nullopt, ""},
   };
-  auto back = extract::DecodeListing(extract::EncodeListing(entries));
+  auto back = extract::DecodeListing(extract::EncodeListing(entries), path::Flavor::kPosix);
   ASSERT_TRUE(back.ok()) << back.error().text();
   ASSERT_EQ(back->size(), entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -39,12 +40,91 @@ TEST(Listing, RefusesWhatItDidNotWrite) {
                            "velk-listing 1\nx\t1\t-\tx\t\n", "velk-listing 1\nf\t-1\t-\tx\t\n",
                            "velk-listing 1\nf\t1\t5\tx\t\n", "velk-listing 1\nf\t1\t-\t\t\n",
                            "velk-listing 1\nf\t1\t-\ta\\q\t\n", "velk-listing 1\nf\t1\t-\tx\t"}) {
-    auto decoded = extract::DecodeListing(text);
+    auto decoded = extract::DecodeListing(text, path::Flavor::kPosix);
     EXPECT_FALSE(decoded.ok()) << text;
     if (!decoded.ok()) {
       EXPECT_EQ(decoded.error().kind(), ErrorKind::kFormat);
     }
   }
+}
+
+// A listing is read back from a folder anyone can write to: each line that
+// could lead the installer outside the payload folder, or that no
+// extraction writes, fails on its own line and says why.
+TEST(Listing, RefusesPathsThatDoNotStayInTheFolder) {
+  using enum path::Flavor;
+  const auto after_a_and_a_b = [](std::string path, std::string target = {}) {
+    return extract::EncodeListing(
+        {{"a", EntryType::kDirectory, 0, std::nullopt, ""},
+         {"a/b", EntryType::kFile, 1, std::nullopt, ""},
+         {std::move(path), EntryType::kSymlink, 0, std::nullopt, std::move(target)}});
+  };
+  const std::string nul("c\0d", 3);
+  struct {
+    path::Flavor flavor;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {kPosix, after_a_and_a_b("../../notes.txt"),
+       "line 4: the path \"../../notes.txt\" leads outside its folder"},
+      {kPosix, after_a_and_a_b("c/../../x"), "leads outside its folder"},
+      {kPosix, after_a_and_a_b("c/../d"), "line 4: the path \"c/../d\" has a \"..\" element"},
+      {kPosix, after_a_and_a_b("c/./d"), "has a \".\" element"},
+      {kPosix, after_a_and_a_b("c//d"), "has an empty element"},
+      {kPosix, after_a_and_a_b("c/"), "has an empty element"},
+      {kPosix, after_a_and_a_b(""), "line 4: an entry has an empty path"},
+      {kPosix, after_a_and_a_b("/etc/passwd"), "the path \"/etc/passwd\" is absolute"},
+      {kPosix, after_a_and_a_b(nul), "the path \"c\\x00d\" holds a NUL byte"},
+      {kPosix, after_a_and_a_b("c", nul), "the link target \"c\\x00d\" holds a NUL byte"},
+      {kPosix, after_a_and_a_b("c/" + std::string(256, 'x')),
+       "has an element longer than 255 bytes"},
+      {kPosix, after_a_and_a_b("c/" + std::string(255, 'x') + "/" + std::string(4000, 'y')),
+       "is longer than 4096 bytes"},
+      {kPosix, after_a_and_a_b("0"), "line 4: the path \"0\" is out of order"},
+      {kPosix, after_a_and_a_b("a/b"), "line 4: the path \"a/b\" is listed twice"},
+      {kWindows, after_a_and_a_b("C:x"), "the path \"C:x\" names a drive"},
+      {kWindows, after_a_and_a_b("\\\\host\\share\\x"), "is a network path"},
+      {kWindows, after_a_and_a_b("\\\\?\\C:\\x"), "is a device path"},
+      {kWindows, after_a_and_a_b("\\\\.\\pipe\\x"), "is a device path"},
+      {kWindows, after_a_and_a_b("\\x"), "is absolute"},
+      {kWindows, after_a_and_a_b("c\\..\\..\\x"), "holds a backslash"},
+      {kWindows, after_a_and_a_b("c/d:stream"), "holds a name with a colon"},
+      {kWindows, after_a_and_a_b("c/NUL.txt"), "holds a name Windows reserves for a device"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = extract::DecodeListing(c.text, c.flavor);
+    ASSERT_FALSE(decoded.ok()) << c.error;
+    EXPECT_EQ(decoded.error().kind(), ErrorKind::kFormat);
+    EXPECT_NE(decoded.error().text().find(c.error), std::string::npos)
+        << c.error << " -> " << decoded.error().text();
+  }
+  // What only Windows refuses is a name like any other on Linux; a
+  // backslash sorts as it is written, escaped ("c\\\\" before "c\t").
+  for (const char* p : {"c:d", "c\\d", "c/NUL.txt", "c/..."}) {
+    auto decoded = extract::DecodeListing(after_a_and_a_b(p), kPosix);
+    EXPECT_TRUE(decoded.ok()) << p << " -> " << decoded.error().text();
+  }
+  auto escaped = extract::DecodeListing(
+      extract::EncodeListing({{"c\\", EntryType::kFile, 0, std::nullopt, ""},
+                              {"c\t", EntryType::kFile, 0, std::nullopt, ""}}),
+      kPosix);
+  EXPECT_TRUE(escaped.ok()) << escaped.error().text();
+}
+
+TEST(Listing, AFailedListingIsNamedByItsFile) {
+  const std::string dir = testing::FreshTestFolder("velk-listing-");
+  ASSERT_TRUE(sys::MakeDirs(dir).ok());
+  const std::string file = path::Join({dir, "installed-app.list"});
+  ASSERT_TRUE(sys::WriteFile(file,
+                             "velk-listing 1\nf\t1\t-\ta\t\nf\t999\t1.000000000\t"
+                             "../../notes.txt\t\n")
+                  .ok());
+  auto read = ReadListing(file);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::kFormat);
+  EXPECT_EQ(read.error().text(),
+            "installed-app.list: line 3: the path \"../../notes.txt\" leads outside its folder");
+  ASSERT_TRUE(sys::RemoveAll(dir).ok());
 }
 
 TEST(Listing, CountsMissingAndChangedEntriesOnly) {

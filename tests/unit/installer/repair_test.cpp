@@ -28,6 +28,13 @@ TEST(Repair, AChangedDirectoryBringsBackAllItHeld) {
   EXPECT_EQ(DamagedPaths(listing, {0, 5}),
             (std::vector<std::string>{"a", "a/x", "a/y", "a/y/z", "b"}));
   EXPECT_EQ(DamagedPaths(listing, {6, 2}), (std::vector<std::string>{"a/x", "c"}));
+  // Listings sort as they are written, escaped: "a\\..." before "a\t",
+  // where sorting by the bytes themselves would put them after "a\t/x".
+  std::vector<ListedEntry> escaped;
+  for (const char* p : {"a\\", "a\\b", "a\\c", "a\t", "a\t/x"}) {
+    escaped.push_back({p, EntryType::kDirectory, 0, std::nullopt, ""});
+  }
+  EXPECT_EQ(DamagedPaths(escaped, {3}), (std::vector<std::string>{"a\t", "a\t/x"}));
 }
 
 class PutInPlaceTest : public ::testing::Test {
@@ -96,11 +103,33 @@ TEST_F(PutInPlaceTest, RenamesNeverFollowALinkOutOfTheFolder) {
   EXPECT_EQ(sys::TypeOf(path::Join({outside, "os.py"})).value(), sys::FileType::kNone);
 }
 
-TEST_F(PutInPlaceTest, AnEntryTheArchiveDoesNotHoldFails) {
-  ASSERT_TRUE(sys::MakeDirs(staged_).ok());
-  Status s = PutInPlace(staged_, live_, {"lib/os.py"});
+// "pip-1.0.dist-info" sorts between "pip" and "pip/...": every folder
+// moved whole has to be remembered, not only the last one.
+TEST_F(PutInPlaceTest, FoldersWhoseNamesShareAPrefixAreMendedInOneRun) {
+  Put(staged_, "lib/pip/__init__.py", "pip");
+  Put(staged_, "lib/pip/_internal/main.py", "main");
+  Put(staged_, "lib/pip-1.0.dist-info/METADATA", "meta");
+  Put(live_, "lib/keep.py", "intact");
+  Status s = PutInPlace(staged_, live_,
+                        {"lib/pip", "lib/pip-1.0.dist-info", "lib/pip-1.0.dist-info/METADATA",
+                         "lib/pip/__init__.py", "lib/pip/_internal", "lib/pip/_internal/main.py"});
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(Read("lib/pip/__init__.py"), "pip");
+  EXPECT_EQ(Read("lib/pip/_internal/main.py"), "main");
+  EXPECT_EQ(Read("lib/pip-1.0.dist-info/METADATA"), "meta");
+  EXPECT_EQ(Read("lib/keep.py"), "intact");
+}
+
+// The listing is not the archive's: the caller installs the payload whole,
+// and nothing has moved before it does.
+TEST_F(PutInPlaceTest, AnEntryTheArchiveDoesNotHoldFailsBeforeAnythingMoves) {
+  Put(staged_, "lib/a.py", "new");
+  Put(live_, "lib/a.py", "old");
+  Status s = PutInPlace(staged_, live_, {"lib/a.py", "lib/os.py"});
   ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::kFormat);
   EXPECT_EQ(s.error().text(), "the archive does not hold lib/os.py any more");
+  EXPECT_EQ(Read("lib/a.py"), "old");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST(Decode, Sizes) {
        "\"version\": \" 2.0\" has blanks at its start or end"},
       {R"({"version":"2.0\t","platforms":{}})", "has blanks at its start or end"},
       {R"({"version":"2.0\n","platforms":{}})", "has blanks at its start or end"},
+      {R"({"version":"","platforms":{}})", "\"version\": \"\" is empty"},
   };
   for (const auto& c : bad) {
     auto r = Decode(c.body);
