@@ -242,3 +242,55 @@ TEST(UninstallScripts, PathsAndNamesStayLiteral) {
 
 }  // namespace
 }  // namespace velk::launcher
+
+namespace velk::launcher {
+namespace {
+
+// Whether every occurrence of `word` in `script` stands inside double
+// quotes, counted from the start of its line: outside them cmd.exe would
+// split a path holding & or ( at that character.
+testing::AssertionResult AlwaysQuoted(const std::string& script, const std::string& word) {
+  for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + 1)) {
+    const size_t line_start = script.rfind('\n', at) + 1;  // npos + 1 is 0
+    bool quoted = false;
+    for (size_t i = line_start; i < at; ++i) quoted ^= script[i] == '"';
+    if (!quoted) {
+      const size_t end = script.find('\n', at);
+      return testing::AssertionFailure()
+             << word << " unquoted in: " << script.substr(line_start, end - line_start);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(BatchScripts, EveryPathStandsInsideQuotes) {
+  const std::string uninstall = UninstallBatch(
+      Edition::kClient, {"C:\\Users\\Velk & Co\\Velk.lnk"}, {"app", "installed.json", ".switch"});
+  auto launch = BatchScript(Edition::kServer, "key");
+  ASSERT_TRUE(launch.ok());
+  for (const std::string& script : {uninstall, launch.value()}) {
+    for (const char* word : {"%INSTALL_DIR%", "%INSTALL_DIR:", "%~f0", "%~dp0", "Velk & Co"}) {
+      EXPECT_TRUE(AlwaysQuoted(script, word));
+    }
+  }
+}
+
+TEST(UninstallScripts, CheckTheReceiptBeforeRemovingAnything) {
+  const std::vector<std::string> owned = {"app", "installed.json"};
+  const std::string sh = UninstallShell(Edition::kClient, {"/d/Velk.desktop"}, owned);
+  const size_t sh_check = sh.find("[ -h 'installed.json' ] || [ ! -f 'installed.json' ]");
+  ASSERT_NE(sh_check, std::string::npos) << sh;
+  EXPECT_LT(sh_check, sh.find("rm -"));
+  const std::string bat = UninstallBatch(Edition::kClient, {"C:\\d\\Velk.lnk"}, owned);
+  const size_t bat_check = bat.find("if not exist \"%INSTALL_DIR%\\installed.json\" goto foreign");
+  ASSERT_NE(bat_check, std::string::npos) << bat;
+  EXPECT_LT(bat_check, bat.find("del "));
+  EXPECT_LT(bat_check, bat.find("rmdir "));
+  for (const char* member : {"manifest_url", "installed_at"}) {
+    EXPECT_NE(sh.find(std::string("grep -q '\"") + member + "\"'"), std::string::npos);
+    EXPECT_NE(bat.find(std::string("\"\"\"") + member + "\"\"\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velk::launcher
