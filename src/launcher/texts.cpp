@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "launcher/internal.h"
 #include "platform/layout.h"
+#include "platform/owned_names.h"
 #include "platform/platform.h"
 
 namespace velk::launcher {
@@ -106,6 +107,50 @@ std::string ExecArg(std::string_view s) {
   return out;
 }
 
+// Finds the folder the script lies in through every link on the way, to
+// the script or to a folder above it, so that a link from elsewhere acts
+// on the installation it points to and never on the folder it lies in.
+// readlink without -f, which not every system's readlink takes; the hops
+// are counted because a loop of links would never end. SELF is left
+// holding the script's own name.
+constexpr char kShellFindSelf[] =
+    "SELF=$0\n"
+    "case $SELF in */*) ;; *) SELF=./$SELF ;; esac\n"
+    "HOPS=0\n"
+    "while [ -h \"$SELF\" ]; do\n"
+    "    HOPS=$((HOPS + 1))\n"
+    "    [ \"$HOPS\" -le 40 ] || { echo \"$0: too many levels of links\" >&2; exit 1; }\n"
+    "    # The trailing \".\" keeps a name that ends in a line break whole.\n"
+    "    LINK=$(readlink -- \"$SELF\" && echo .) || exit 1\n"
+    "    LINK=${LINK%?.}\n"
+    "    case $LINK in\n"
+    "        /*) SELF=$LINK ;;\n"
+    "        *) SELF=${SELF%/*}/$LINK ;;\n"
+    "    esac\n"
+    "done\n"
+    "INSTALL_DIR=$(CDPATH= cd -P -- \"${SELF%/*}/\" && pwd -P && echo .) || exit 1\n"
+    "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+    "SELF=${SELF##*/}\n";
+
+// Members that every receipt holds (ReceiptText writes them) and that a
+// user's own file of the receipt's name would hardly hold together.
+constexpr const char* kReceiptMarks[] = {"manifest_url", "installed_at"};
+
+// What an uninstall script says, after its folder's path, when the folder
+// holds no receipt of the installer.
+std::string NotInstalled(const std::string& display) {
+  return " is not a " + display + " installation: it holds no " + platform::kReceiptName +
+         " of the installer. Nothing was removed.";
+}
+
+// Where a batch script lies. Delayed expansion, which a user may have
+// turned on for every cmd.exe, would take a "!" of the path for a
+// variable's bound.
+constexpr char kBatchFindSelf[] =
+    "setlocal EnableExtensions DisableDelayedExpansion\n"
+    "set \"INSTALL_DIR=%~dp0\"\n"
+    "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n";
+
 using Values = std::initializer_list<std::pair<std::string_view, std::string>>;
 
 // `script` with each "@name@" of `values` replaced by its value, in one
@@ -157,8 +202,7 @@ Result<std::string> BatchScript(platform::Edition edition, const std::string& ap
   const platform::LaunchPaths p = platform::LaunchPathsFor(path::Flavor::kWindows);
   return Fill(
       "@echo off\n"
-      "set \"INSTALL_DIR=%~dp0\"\n"
-      "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
+      "@find_self@"
       "\n"
       "if \"%~1\"==\"--restart\" (\n"
       "    rem Give the parent python.exe a moment to fully exit before we touch\n"
@@ -182,7 +226,8 @@ Result<std::string> BatchScript(platform::Edition edition, const std::string& ap
       "@key@"
       "cd /d \"%INSTALL_DIR%\\@app@\"\n"
       "\"%INSTALL_DIR%\\@interpreter@\" -m @module@\n",
-      {{"journal", platform::kSwitchJournal},
+      {{"find_self", kBatchFindSelf},
+       {"journal", platform::kSwitchJournal},
        {"display", NamesOf(edition).display},
        {"app_update", p.app_update},
        {"app", p.app},
@@ -206,13 +251,7 @@ Result<std::string> ShellScript(platform::Edition edition, const std::string& ap
   return Fill(
       "#!/bin/sh\n"
       "# Starts @display@. The install directory is the folder this script lies in.\n"
-      "case $0 in\n"
-      "    */*) INSTALL_DIR=${0%/*} ;;\n"
-      "    *) INSTALL_DIR=. ;;\n"
-      "esac\n"
-      "# The trailing \".\" keeps a folder name that ends in a line break whole.\n"
-      "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
-      "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+      "@find_self@"
       "\n"
       "if [ \"${1-}\" = --restart ]; then\n"
       "    # Give the parent python a moment to exit before its files move.\n"
@@ -232,7 +271,7 @@ Result<std::string> ShellScript(platform::Edition edition, const std::string& ap
       "\"$INSTALL_DIR/@app@\"\n"
       "fi\n"
       "\n"
-      "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/${0##*/}\"\n"
+      "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/$SELF\"\n"
       "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/@opus_library@\"\n"
       "# An empty element would put the current directory on the path.\n"
       "LD_LIBRARY_PATH=\"$INSTALL_DIR/@libs@${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
@@ -242,6 +281,7 @@ Result<std::string> ShellScript(platform::Edition edition, const std::string& ap
       "cd -- \"$INSTALL_DIR/@app@\" || exit 1\n"
       "exec \"$INSTALL_DIR/@interpreter@\" -m @module@\n",
       {{"display", NamesOf(edition).display},
+       {"find_self", kShellFindSelf},
        {"journal", platform::kSwitchJournal},
        {"app_update", p.app_update},
        {"app", p.app},
@@ -259,18 +299,27 @@ std::string UninstallShell(platform::Edition edition, const std::vector<std::str
   std::string links, entries;
   for (const std::string& shortcut : shortcuts) links.append(" ").append(ShellQuote(shortcut));
   for (const std::string& name : owned) entries.append(" ").append(ShellQuote(name));
+  std::string marks;
+  for (const char* member : kReceiptMarks) {
+    marks.append(" || ! grep -q ")
+        .append(ShellQuote(std::string("\"") + member + "\""))
+        .append(" ")
+        .append(ShellQuote(platform::kReceiptName));
+  }
   const std::string display = NamesOf(edition).display;
   return Fill(
       "#!/bin/sh\n"
       "# Removes @display@: its shortcuts, and what the installer put into the folder\n"
       "# this script lies in. Files of your own in that folder stay.\n"
-      "case $0 in\n"
-      "    */*) INSTALL_DIR=${0%/*} ;;\n"
-      "    *) INSTALL_DIR=. ;;\n"
-      "esac\n"
-      "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
-      "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+      "@find_self@"
       "cd -- \"$INSTALL_DIR\" || exit 1\n"
+      "\n"
+      "# Only the installer's receipt makes this folder an installation: elsewhere\n"
+      "# the names below would be files of someone else's.\n"
+      "if [ -h @receipt@ ] || [ ! -f @receipt@ ]@receipt_marks@; then\n"
+      "    printf '%s\\n' \"$INSTALL_DIR\"@said_foreign@ >&2\n"
+      "    exit 1\n"
+      "fi\n"
       "\n"
       "rm -f --@links@\n"
       "rm -rf --@entries@\n"
@@ -282,6 +331,10 @@ std::string UninstallShell(platform::Edition edition, const std::vector<std::str
       "    ls -A -- \"$INSTALL_DIR\"\n"
       "fi\n",
       {{"display", display},
+       {"find_self", kShellFindSelf},
+       {"receipt", ShellQuote(platform::kReceiptName)},
+       {"receipt_marks", marks},
+       {"said_foreign", ShellQuote(NotInstalled(display))},
        {"links", links},
        {"entries", entries},
        {"said_removed", ShellQuote(display + " was removed.")},
@@ -292,21 +345,21 @@ std::string UninstallBatch(platform::Edition edition, const std::vector<std::str
                            const std::vector<std::string>& owned) {
   const std::string display = NamesOf(edition).display;
   const std::string self = platform::kUninstallScript.windows;
-  // Names and paths go inside double quotes, which no Windows name can
-  // hold; only a percent sign would still be expanded.
+  // Every path stands inside double quotes, which no Windows name can
+  // hold, so & ^ ( ) ' and blanks in it are plain characters; only a
+  // percent sign would still be expanded.
+  auto in_dir = [](std::string_view name) {
+    return "\"%INSTALL_DIR%\\" + DoublePercent(name) + "\"";
+  };
+  const std::string aside = in_dir(platform::kUninstallCheck);
   std::string check;
   for (const platform::Payload& payload : platform::kPayloads) {
-    const std::string folder = "\"%INSTALL_DIR%\\" + DoublePercent(payload.folder) + "\"";
+    const std::string folder = in_dir(payload.folder);
     // Judged by where the folder is afterwards, not by the exit status,
     // which Wine's move does not set.
-    check += "if exist " + folder + " move " + folder +
-             " \"%INSTALL_DIR%\\.uninstall-check\" >nul 2>&1\n"
-             "if exist " +
-             folder +
-             " goto running\n"
-             "if exist \"%INSTALL_DIR%\\.uninstall-check\" move "
-             "\"%INSTALL_DIR%\\.uninstall-check\" " +
-             folder + " >nul\n";
+    check += "if exist " + folder + " move " + folder + " " + aside + " >nul 2>&1\n" +
+             "if exist " + folder + " goto running\n" + "if exist " + aside + " move " + aside +
+             " " + folder + " >nul\n";
   }
   std::string links;
   for (const std::string& shortcut : shortcuts) {
@@ -315,17 +368,35 @@ std::string UninstallBatch(platform::Edition edition, const std::vector<std::str
   std::string entries;
   for (const std::string& name : owned) {
     if (name == self) continue;  // last, once nothing else is left to do
-    const std::string entry = "\"%INSTALL_DIR%\\" + DoublePercent(name);
-    entries += "if exist " + entry + "\\*\" (rmdir /s /q " + entry + "\") else (del /f /q /a " +
-               entry + "\" >nul 2>&1)\n";
+    const std::string entry = in_dir(name);
+    const std::string inside = in_dir(name + "\\*");
+    entries += "if exist " + inside + " (rmdir /s /q " + entry + ") else (del /f /q /a " + entry +
+               " >nul 2>&1)\n";
+  }
+  const std::string receipt = in_dir(platform::kReceiptName);
+  std::string marks;
+  for (const char* member : kReceiptMarks) {
+    // find.exe by its full path: a find of another kind (Git's, MSYS's)
+    // often comes first on PATH. Tripled quotes are a literal one to it.
+    marks += std::string("\"%SystemRoot%\\System32\\find.exe\" \"\"\"") + member +
+             "\"\"\" < " + receipt + " >nul 2>&1\n" + "if errorlevel 1 goto foreign\n";
   }
   return Fill(
       "@echo off\n"
       "rem Removes @display@: its shortcuts, and what the installer put into the folder\n"
       "rem this script lies in. Files of your own in that folder stay.\n"
-      "set \"INSTALL_DIR=%~dp0\"\n"
-      "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
+      "@find_self@"
       "cd /d \"%TEMP%\"\n"
+      "\n"
+      "rem Only the installer's receipt makes this folder an installation: elsewhere\n"
+      "rem the names below would be files of someone else's. A link (l among the\n"
+      "rem attributes) could lead to anyone's file.\n"
+      "if not exist @receipt@ goto foreign\n"
+      "if exist @receipt_inside@ goto foreign\n"
+      "set \"RECEIPT_ATTRIBUTES=-\"\n"
+      "for %%r in (@receipt@) do set \"RECEIPT_ATTRIBUTES=-%%~ar\"\n"
+      "if not \"%RECEIPT_ATTRIBUTES:l=%\"==\"%RECEIPT_ATTRIBUTES%\" goto foreign\n"
+      "@marks@"
       "\n"
       "rem A running @display@ holds its folders: then nothing is removed.\n"
       "@check@"
@@ -345,17 +416,30 @@ std::string UninstallBatch(platform::Edition edition, const std::vector<std::str
       "if /i not \"%%f\"==\"@self@\" echo   %%f\n"
       ":finish\n"
       "rem A script can delete itself and its folder only as its last command. The\n"
-      "rem second line serves a cmd.exe that cannot end a script inside a line (Wine).\n"
+      "rem last line serves a cmd.exe that cannot end a script inside a line (Wine),\n"
+      "rem from a second cmd.exe whose start.exe may drop quotes around words without\n"
+      "rem blanks: the paths reach it in variables that hold their own quotes, and\n"
+      "rem are expanded only once its line is split into commands.\n"
+      "set SELF_QUOTED=\"%~f0\"\n"
+      "set DIR_QUOTED=\"%INSTALL_DIR%\"\n"
       "(goto) 2>nul & del \"%~f0\" & rmdir \"%INSTALL_DIR%\" 2>nul\n"
-      "start \"\" /b cmd /c \"del \"%~f0\" & rmdir \"%INSTALL_DIR%\" 2>nul\" & exit /b 0\n"
+      "start \"\" /b cmd /v:on /c del !SELF_QUOTED! ^& rmdir !DIR_QUOTED! 2^>nul & exit /b 0\n"
       ":running\n"
       "echo @display@ is running: close it and run the uninstaller again 1>&2\n"
+      "exit /b 1\n"
+      ":foreign\n"
+      "for %%d in (\"%INSTALL_DIR%\") do echo %%~d@said_foreign@ 1>&2\n"
       "exit /b 1\n",
       {{"display", display},
+       {"find_self", kBatchFindSelf},
+       {"receipt", receipt},
+       {"receipt_inside", in_dir(std::string(platform::kReceiptName) + "\\*")},
+       {"marks", marks},
        {"check", check},
        {"links", links},
        {"entries", entries},
-       {"self", self}});
+       {"self", self},
+       {"said_foreign", NotInstalled(display)}});
 }
 
 std::string ShortcutCommand(const std::string& shortcut, const std::string& target,

@@ -348,3 +348,31 @@ def test_linux_script_and_desktop_entries(build, tmp_path, name, edition, key):
     assert r.returncode == 0, r.stderr.decode()
     check_application_run(build, d, r.stdout, edition, key)
     assert timeout_log.read_text() == "args=2 probe=yes\n"
+
+
+@pytest.mark.parametrize("how", ["link to the script", "relative link to a link",
+                                 "link to the folder"])
+def test_linux_script_through_a_link_starts_its_installation(build, tmp_path, how):
+    if build.windows:
+        pytest.skip("Wine creates no links (CreateSymbolicLinkW makes nothing)")
+    d = make_install(build, tmp_path, PLAIN)
+    r = build.run("launcher_probe", [str(d), "client", ""],
+                  env={"XDG_DESKTOP_DIR": str(tmp_path / "desk"),
+                       "XDG_DATA_HOME": str(tmp_path / "data")})
+    assert r.returncode == 0, r.stderr.decode()
+    # The folder it is started from looks like an installation of its own.
+    other = make_install(build, tmp_path, "other")
+    if how == "link to the script":
+        link = other / "velk"
+        link.symlink_to(d / "launch.sh")
+    elif how == "relative link to a link":
+        (tmp_path / "hop").symlink_to(PLAIN + "/launch.sh")
+        link = other / "start velk"
+        link.symlink_to("../hop")
+    else:
+        (other / "velk").symlink_to(d)
+        link = other / "velk" / "launch.sh"
+    r = subprocess.run([str(link)], cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    check_application_run(build, d, r.stdout, "client", "")

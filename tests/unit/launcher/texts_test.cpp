@@ -15,6 +15,7 @@ using platform::Edition;
 std::string Bat(const std::string& key_line, const std::string& module) {
   const std::string display = module == "kelspire.server" ? "Velk Server" : "Velk";
   return "@echo off\n"
+         "setlocal EnableExtensions DisableDelayedExpansion\n"
          "set \"INSTALL_DIR=%~dp0\"\n"
          "set \"INSTALL_DIR=%INSTALL_DIR:~0,-1%\"\n"
          "\n"
@@ -110,13 +111,23 @@ TEST(ShortcutCommand, SixLinesWithEveryKindOfSingleQuoteDoubled) {
 const char kShellHead[] =
     "#!/bin/sh\n"
     "# Starts Velk Server. The install directory is the folder this script lies in.\n"
-    "case $0 in\n"
-    "    */*) INSTALL_DIR=${0%/*} ;;\n"
-    "    *) INSTALL_DIR=. ;;\n"
-    "esac\n"
-    "# The trailing \".\" keeps a folder name that ends in a line break whole.\n"
-    "INSTALL_DIR=$(CDPATH= cd -- \"${INSTALL_DIR:-/}\" && pwd && echo .) || exit 1\n"
+    "SELF=$0\n"
+    "case $SELF in */*) ;; *) SELF=./$SELF ;; esac\n"
+    "HOPS=0\n"
+    "while [ -h \"$SELF\" ]; do\n"
+    "    HOPS=$((HOPS + 1))\n"
+    "    [ \"$HOPS\" -le 40 ] || { echo \"$0: too many levels of links\" >&2; exit 1; }\n"
+    "    # The trailing \".\" keeps a name that ends in a line break whole.\n"
+    "    LINK=$(readlink -- \"$SELF\" && echo .) || exit 1\n"
+    "    LINK=${LINK%?.}\n"
+    "    case $LINK in\n"
+    "        /*) SELF=$LINK ;;\n"
+    "        *) SELF=${SELF%/*}/$LINK ;;\n"
+    "    esac\n"
+    "done\n"
+    "INSTALL_DIR=$(CDPATH= cd -P -- \"${SELF%/*}/\" && pwd -P && echo .) || exit 1\n"
     "INSTALL_DIR=${INSTALL_DIR%?.}\n"
+    "SELF=${SELF##*/}\n"
     "\n"
     "if [ \"${1-}\" = --restart ]; then\n"
     "    # Give the parent python a moment to exit before its files move.\n"
@@ -135,7 +146,7 @@ const char kShellHead[] =
     "    [ -e \"$INSTALL_DIR/app\" ] || mv -f -- \"$INSTALL_DIR/app.new\" \"$INSTALL_DIR/app\"\n"
     "fi\n"
     "\n"
-    "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/${0##*/}\"\n"
+    "KELSPIRE_LAUNCHER=\"$INSTALL_DIR/$SELF\"\n"
     "KELSPIRE_OPUS_LIB=\"$INSTALL_DIR/libs/libopus.so.0\"\n"
     "# An empty element would put the current directory on the path.\n"
     "LD_LIBRARY_PATH=\"$INSTALL_DIR/libs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n"
@@ -227,6 +238,58 @@ TEST(UninstallScripts, PathsAndNamesStayLiteral) {
   EXPECT_EQ(bat.find("\"%INSTALL_DIR%\\uninstall.bat"), std::string::npos);
   EXPECT_NE(bat.find("echo Velk Server is running: close it and run the uninstaller again"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::launcher
+
+namespace velk::launcher {
+namespace {
+
+// Whether every occurrence of `word` in `script` stands inside double
+// quotes, counted from the start of its line: outside them cmd.exe would
+// split a path holding & or ( at that character.
+testing::AssertionResult AlwaysQuoted(const std::string& script, const std::string& word) {
+  for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + 1)) {
+    const size_t line_start = script.rfind('\n', at) + 1;  // npos + 1 is 0
+    bool quoted = false;
+    for (size_t i = line_start; i < at; ++i) quoted ^= script[i] == '"';
+    if (!quoted) {
+      const size_t end = script.find('\n', at);
+      return testing::AssertionFailure()
+             << word << " unquoted in: " << script.substr(line_start, end - line_start);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(BatchScripts, EveryPathStandsInsideQuotes) {
+  const std::string uninstall = UninstallBatch(
+      Edition::kClient, {"C:\\Users\\Velk & Co\\Velk.lnk"}, {"app", "installed.json", ".switch"});
+  auto launch = BatchScript(Edition::kServer, "key");
+  ASSERT_TRUE(launch.ok());
+  for (const std::string& script : {uninstall, launch.value()}) {
+    for (const char* word : {"%INSTALL_DIR%", "%INSTALL_DIR:", "%~f0", "%~dp0", "Velk & Co"}) {
+      EXPECT_TRUE(AlwaysQuoted(script, word));
+    }
+  }
+}
+
+TEST(UninstallScripts, CheckTheReceiptBeforeRemovingAnything) {
+  const std::vector<std::string> owned = {"app", "installed.json"};
+  const std::string sh = UninstallShell(Edition::kClient, {"/d/Velk.desktop"}, owned);
+  const size_t sh_check = sh.find("[ -h 'installed.json' ] || [ ! -f 'installed.json' ]");
+  ASSERT_NE(sh_check, std::string::npos) << sh;
+  EXPECT_LT(sh_check, sh.find("rm -"));
+  const std::string bat = UninstallBatch(Edition::kClient, {"C:\\d\\Velk.lnk"}, owned);
+  const size_t bat_check = bat.find("if not exist \"%INSTALL_DIR%\\installed.json\" goto foreign");
+  ASSERT_NE(bat_check, std::string::npos) << bat;
+  EXPECT_LT(bat_check, bat.find("del "));
+  EXPECT_LT(bat_check, bat.find("rmdir "));
+  for (const char* member : {"manifest_url", "installed_at"}) {
+    EXPECT_NE(sh.find(std::string("grep -q '\"") + member + "\"'"), std::string::npos);
+    EXPECT_NE(bat.find(std::string("\"\"\"") + member + "\"\"\""), std::string::npos);
+  }
 }
 
 }  // namespace
