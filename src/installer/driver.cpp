@@ -160,7 +160,10 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   const Replace replace = flags.force ? Replace::kAllOwned : Replace::kInstalled;
 
   sys::Out("\xe2\x80\xa2 Fetching manifest...\n");
-  auto fetched = manifest::FetchSigned(flags.url, *public_keys, net.ManifestFetch());
+  auto fetched = manifest::FetchSigned(flags.url, *public_keys, net.ManifestFetch(cancel));
+  if (!fetched.ok() && fetched.error().kind() == ErrorKind::kInterrupted) {
+    return Fail(fetched.error());
+  }
   if (!fetched.ok()) return Fail(Error::Wrap("fetch manifest", fetched.error()));
   const manifest::Manifest& m = *fetched;
 
