@@ -88,8 +88,6 @@ Error LargerThanManifest(int64_t expected_size, std::string_view detail = {}) {
                ErrorKind::kTooLarge);
 }
 
-bool IsSet(const Cancel* cancel) { return cancel && cancel->IsSet(); }
-
 struct CopyFailure {
   enum class Where { kBody, kFile, kCancelled, kTooLarge };
   Error error;
@@ -125,7 +123,7 @@ std::optional<CopyFailure> Copy(ProgressReader& from, sys::File& file, PartState
                                 std::optional<int64_t> limit) {
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
-    if (IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
+    if (sys::IsSet(cancel)) return CopyFailure{Cancelled(), CopyFailure::Where::kCancelled};
     Result<size_t> n = from.Read(std::span<char>(buf.get(), kChunk));
     if (!n.ok()) return CopyFailure{std::move(n).error(), CopyFailure::Where::kBody};
     if (*n == 0) return std::nullopt;
@@ -242,7 +240,7 @@ Download::Step Download::Retry(sys::Retrier& retrier, Error cause, std::string_v
 }
 
 Download::Step Download::Attempt(sys::Retrier& retrier) {
-  if (IsSet(options_.cancel)) return Fail(Cancelled(), Received::kKeep);
+  if (sys::IsSet(options_.cancel)) return Fail(Cancelled(), Received::kKeep);
   sys::HttpOptions http;
   http.stall_timeout = options_.stall_timeout;
   const bool ranged = part_.have > 0 && !part_.validator.empty();
@@ -358,9 +356,7 @@ Status Download::Run() {
   // A file put together from more than one response gets one more chance
   // from zero when its digest disagrees.
   sys::RetryPolicy policy = options_.retry;
-  if (options_.cancel && !policy.sleep) {
-    policy.sleep = [cancel = options_.cancel](std::chrono::milliseconds d) { cancel->WaitFor(d); };
-  }
+  if (!policy.cancel) policy.cancel = options_.cancel;
   for (;;) {
     sys::Retrier retrier(policy, label_, options_.progress.note);
     Step step;
@@ -382,24 +378,6 @@ Status Download::Run() {
 }
 
 }  // namespace
-
-void Cancel::Set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
-  set_cv_.notify_all();
-}
-
-bool Cancel::IsSet() const {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
-void Cancel::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock lock(mu_);
-  set_cv_.wait_for(lock, d, [&] { return set_; });
-}
 
 Result<std::string> FileSha256(const std::string& path) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> f, sys::OpenFile(path, sys::OpenMode::kRead));

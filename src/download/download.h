@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/error.h"
 #include "download/progress.h"
+#include "sys/cancel.h"
 #include "sys/clock.h"
 #include "sys/console.h"
 #include "sys/http.h"
@@ -45,18 +44,7 @@ using HttpGetFn =
 // Lets another thread stop downloads: checked between reads and before
 // each attempt, and it cuts a retry pause short. A stopped download fails
 // with ErrorKind::kCancelled and keeps what it received for a later run.
-class Cancel {
- public:
-  void Set();
-  bool IsSet() const;
-  // Waits for `d` or until Set, whichever comes first.
-  void WaitFor(std::chrono::milliseconds d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable set_cv_;
-  bool set_ = false;
-};
+using Cancel = sys::Cancel;
 
 struct Options {
   // Monotonic time for the progress line.

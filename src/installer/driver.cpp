@@ -131,11 +131,15 @@ struct Release {
 
 // The manifest, its entry for this platform, and (without -force) the
 // check that it does not go back to an older version than the installed.
+// A request to end stops the fetch, its retries and their pauses at once.
 Result<Release> FetchRelease(const Flags& flags, const std::vector<manifest::PublicKey>& keys,
                              const NetSettings& net, const std::string& key,
-                             const std::string& install_dir) {
+                             const std::string& install_dir, EndRequest& stop) {
   sys::Out("\xe2\x80\xa2 Fetching manifest...\n");
-  auto fetched = manifest::FetchSigned(flags.url, keys, net.ManifestFetch());
+  download::Cancel cancel;
+  const EndRequest::Link stops_fetch(stop, cancel);
+  auto fetched = manifest::FetchSigned(flags.url, keys, net.ManifestFetch(cancel));
+  if (!fetched.ok() && fetched.error().kind() == ErrorKind::kInterrupted) return fetched.error();
   if (!fetched.ok()) return Error::Wrap("fetch manifest", fetched.error());
   const manifest::Manifest& m = *fetched;
 
@@ -168,7 +172,7 @@ Status Install(const Flags& flags, const BuildSettings& settings, EndRequest& st
   const Layout layout = MakeLayout(install_dir);
   VELK_ASSIGN_OR_RETURN(const std::unique_ptr<sys::FileLock> lock, LockAndPutInOrder(layout));
   VELK_ASSIGN_OR_RETURN(Release release,
-                        FetchRelease(flags, build.public_keys, net, key, install_dir));
+                        FetchRelease(flags, build.public_keys, net, key, install_dir, stop));
 
   // Nothing has been downloaded or changed yet.
   if (stop.IsSet()) return sys::Interrupted();

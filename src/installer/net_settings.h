@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "manifest/manifest.h"
+#include "sys/cancel.h"
 #include "sys/http_retry.h"
 
 namespace velk::installer {
@@ -20,7 +21,10 @@ struct NetSettings {
   // milliseconds leaves the default.
   static NetSettings From(std::string_view retry_second, std::string_view manifest_limit);
 
-  manifest::FetchOptions ManifestFetch() const { return {retry, manifest_limit}; }
+  // `cancel` (borrowed) is the run's request to end.
+  manifest::FetchOptions ManifestFetch(const sys::Cancel& cancel) const {
+    return {retry, manifest_limit, &cancel};
+  }
 };
 
 }  // namespace velk::installer

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "manifest/manifest.h"
 #include "sys/http.h"
+#include "sys/interrupt.h"
 #include "sys/url.h"
 
 namespace velk::manifest {
@@ -20,10 +21,11 @@ struct Attempt {
 };
 
 Result<std::string> FetchOnce(const std::string& url, const std::string& shown,
-                              std::chrono::milliseconds limit, Attempt& attempt) {
-  sys::HttpOptions options;
-  options.total_timeout = limit;
-  auto response = sys::HttpGet(url, options);
+                              const FetchOptions& options, Attempt& attempt) {
+  sys::HttpOptions http;
+  http.total_timeout = options.limit;
+  http.cancel = options.cancel;
+  auto response = sys::HttpGet(url, http);
   if (!response.ok()) {
     attempt.transient = sys::IsTransient(response.error());
     return Error::Wrap("manifest GET " + shown, std::move(response).error());
@@ -56,11 +58,16 @@ Result<std::string> FetchOnce(const std::string& url, const std::string& shown,
 Result<std::string> FetchBody(const std::string& url, const std::string& label,
                               const FetchOptions& options, const sys::LineSink& err) {
   const std::string shown = sys::RedactUrl(url);
-  sys::Retrier retrier(options.retry, label, err);
+  sys::RetryPolicy policy = options.retry;
+  if (!policy.cancel) policy.cancel = options.cancel;
+  sys::Retrier retrier(policy, label, err);
   for (;;) {
+    // Whatever an attempt failed with, a request to end is the answer.
+    if (sys::IsSet(options.cancel)) return sys::Interrupted();
     Attempt attempt;
-    Result<std::string> body = FetchOnce(url, shown, options.limit, attempt);
+    Result<std::string> body = FetchOnce(url, shown, options, attempt);
     if (body.ok()) return body;
+    if (sys::IsSet(options.cancel)) return sys::Interrupted();
     if (!attempt.transient || !retrier.Again(body.error(), attempt.retry_after)) {
       return std::move(body).error();
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sys/cancel.h"
 #include "sys/console.h"
 #include "sys/http_retry.h"
 
@@ -56,16 +57,21 @@ constexpr int kMaxDepth = 64;
 // Any size of this many digits fits a signed 64-bit count of bytes.
 constexpr int kMaxSizeDigits = 18;
 
-// How the manifest is fetched: the time limit of each attempt, and the
-// policy that retries what is transient.
+// How the manifest is fetched: the time limit of each attempt, the policy
+// that retries what is transient, and the request to end that stops it.
 struct FetchOptions {
   sys::RetryPolicy retry;
   std::chrono::milliseconds limit{30000};
+  // Borrowed; none when null. Once set, the fetch (an attempt under way or
+  // a pause between two) ends within a fraction of a second with
+  // sys::Interrupted().
+  const sys::Cancel* cancel = nullptr;
 };
 
 // Downloads and decodes the manifest at `url`: at most 4 MiB of body,
 // `options.limit` on each attempt, transient failures retried by
-// `options.retry` with a line to `err` before each new attempt.
+// `options.retry` with a line to `err` before each new attempt, stopped by
+// `options.cancel`.
 Result<Manifest> Fetch(const std::string& url, const FetchOptions& options = FetchOptions(),
                        const sys::LineSink& err = sys::Err);
 

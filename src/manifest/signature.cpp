@@ -152,7 +152,10 @@ Result<Manifest> FetchSigned(const std::string& url, const std::vector<PublicKey
   if (keys.empty()) return Fetch(url, options);
   VELK_ASSIGN_OR_RETURN(std::string body, FetchBody(url, "manifest", options));
   auto signature = FetchBody(SignatureUrl(url), "manifest signature", options);
-  if (!signature.ok()) return Error::Wrap("signature", std::move(signature).error());
+  if (!signature.ok()) {
+    if (signature.error().kind() == ErrorKind::kInterrupted) return std::move(signature).error();
+    return Error::Wrap("signature", std::move(signature).error());
+  }
   if (Status verified = VerifySignature(body, *signature, keys); !verified.ok()) {
     return Error::Wrap("signature", verified.error());
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/cancel.h"
 
 namespace velk::sys {
 
@@ -32,6 +33,10 @@ struct HttpOptions {
   std::chrono::milliseconds stall_timeout{0};
   // Request headers sent on every request of the chain (Range, If-Range).
   std::vector<std::pair<std::string, std::string>> headers;
+  // Borrowed; none when null. Once set, a wait for the server (connecting,
+  // the headers, the body) ends within a fraction of a second with
+  // ErrorKind::kCancelled, and so does every later Read.
+  const Cancel* cancel = nullptr;
 };
 
 class HttpBody {

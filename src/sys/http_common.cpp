@@ -43,6 +43,7 @@ std::optional<milliseconds> StallWatch::Left(MonoTime now) const {
 }
 
 Status Limits::Check(const StallWatch& watch) const {
+  if (IsSet(cancel_)) return StoppedError();
   MonoTime now = Now();
   if (total_.count() > 0 && now - start_ >= total_) return TimeoutError();
   if (std::optional<milliseconds> left = watch.Left(now); left && left->count() == 0) {
@@ -72,6 +73,8 @@ Error Limits::StallError() const {
   return Error("transfer stalled: less than 1 KiB received in " + FormatDuration(stall_),
                ErrorKind::kStalled);
 }
+
+Error StoppedError() { return Error("the transfer was stopped", ErrorKind::kCancelled); }
 
 std::string FormatDuration(milliseconds d) {
   long long ms = d.count();

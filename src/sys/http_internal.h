@@ -82,10 +82,13 @@ class WaitingFor {
 class Limits {
  public:
   Limits(const HttpOptions& options, MonoTime start)
-      : total_(options.total_timeout), stall_(options.stall_timeout),
+      : total_(options.total_timeout),
+        stall_(options.stall_timeout),
+        cancel_(options.cancel),
         start_(start) {}
 
-  // The overall limit has run out, or `watch` says the transfer stalled.
+  // The caller stopped the transfer, the overall limit has run out, or
+  // `watch` says the transfer stalled.
   Status Check(const StallWatch& watch) const;
   // How long a wait may block before Check has something to say; nullopt
   // for no bound.
@@ -93,6 +96,7 @@ class Limits {
   // A watch over one transfer that starts now, with this stall bound.
   StallWatch NewWatch() const { return StallWatch(stall_, Now()); }
 
+  const Cancel* cancel() const { return cancel_; }
   Error TimeoutError() const;
   Error StallError() const;
   milliseconds total() const { return total_; }
@@ -101,8 +105,12 @@ class Limits {
  private:
   milliseconds total_;
   milliseconds stall_;
+  const Cancel* cancel_;
   MonoTime start_;
 };
+
+// What a transfer stopped through HttpOptions::cancel fails with.
+Error StoppedError();
 
 // "60s", "2.5s", "0.25s".
 std::string FormatDuration(milliseconds d);

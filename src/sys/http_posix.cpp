@@ -234,10 +234,11 @@ Status Transfer::Pump(const std::function<bool()>& ready) {
     }
     if (ready() || done_) break;
     VELK_TRY(limits_.Check(watch_));
-    std::optional<milliseconds> bound = limits_.WaitBound(watch_);
-    long long wait = bound ? std::min<long long>(bound->count(), 1000) : 1000;
-    if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0,
-                                       static_cast<int>(wait), nullptr);
+    // Nothing wakes the poll when the cancel is set: it looks often.
+    const milliseconds most = limits_.cancel() ? kCancelPoll : milliseconds(1000);
+    const milliseconds wait = std::min(limits_.WaitBound(watch_).value_or(most), most);
+    if (CURLMcode mc =
+            curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK) {
       return Error(curl_multi_strerror(mc));
     }

@@ -143,6 +143,8 @@ bool Retrier::Again(const Error& cause, std::string_view retry_after) {
   const milliseconds real(pause.count() * policy_.second.count() / 1000);
   if (policy_.sleep) {
     policy_.sleep(real);
+  } else if (policy_.cancel) {
+    policy_.cancel->WaitFor(real);
   } else {
     std::this_thread::sleep_for(real);
   }

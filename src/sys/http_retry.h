@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sys/cancel.h"
 
 namespace velk::sys {
 
@@ -24,8 +25,12 @@ struct RetryPolicy {
   std::chrono::milliseconds second{1000};
   // A longer Retry-After is not waited for: the usual pause applies.
   std::chrono::seconds max_retry_after{30};
-  // Waits between attempts; empty means the calling thread sleeps.
+  // Waits between attempts; empty means the calling thread sleeps, until
+  // `cancel` is set when there is one.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Borrowed; none when null. A pause must not outlast a request to end:
+  // the caller sees the cancel on its way to the next attempt.
+  const Cancel* cancel = nullptr;
 };
 
 // 408, 429, 500, 502, 503 and 504: the server or a proxy says "not now".

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "sys/http_internal.h"
@@ -90,6 +94,66 @@ int TimeoutMs(std::optional<milliseconds> bound) {
   return static_cast<int>(std::clamp<long long>(bound->count(), 1, INT_MAX));
 }
 
+struct Handles {
+  // Closed in reverse order: the request first.
+  Handle session;
+  Handle connect;
+  Handle request;
+};
+
+// How one blocking call ended: `ok`, the thread's last error and the value
+// the call gives back, or stopped (the call may still be running).
+struct CallEnd {
+  bool stopped = false;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  DWORD value = 0;
+};
+using BlockingCall = std::function<BOOL(HINTERNET request, DWORD& value)>;
+
+// Makes one blocking call on the request of `handles`, which `cancel` may
+// cut short. Windows wakes a synchronous call when another thread closes
+// its handle, but Wine lets go only at the call's own timeout, so the call
+// runs on a thread of its own while the caller waits for it or the cancel.
+// A stopped call's thread is left to end on its timeout; it holds the
+// handles and the outcome it writes, so nothing it touches goes before it.
+CallEnd Blocking(const std::shared_ptr<Handles>& handles, const Cancel* cancel, BlockingCall call) {
+  HINTERNET request = handles->request.get();
+  if (!cancel) {
+    CallEnd end;
+    end.ok = call(request, end.value);
+    if (!end.ok) end.error = GetLastError();
+    return end;
+  }
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    CallEnd end;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, handles, request, call = std::move(call)] {
+    CallEnd end;
+    end.ok = call(request, end.value);
+    if (!end.ok) end.error = GetLastError();
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->done = true;
+      outcome->end = end;
+    }
+    outcome->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mu);
+  while (!outcome->done_cv.wait_for(lock, kCancelPoll, [&] { return outcome->done; })) {
+    if (cancel->IsSet()) {
+      // The thread has the handle's value already; it is closed once.
+      WinHttpCloseHandle(handles->request.release());
+      return {true, FALSE, 0, 0};
+    }
+  }
+  return outcome->end;
+}
+
 class Transfer final : public HttpBody {
  public:
   explicit Transfer(const Limits& limits) : limits_(limits), watch_(limits.NewWatch()) {}
@@ -120,15 +184,15 @@ class Transfer final : public HttpBody {
   // The error for a call that failed with `code`: a WinHTTP timeout
   // becomes ours.
   Error CallError(const std::string& what, DWORD code) const;
+  // One call that waits for the server: its value, or what ended it.
+  Result<DWORD> Wait(const std::string& what, BlockingCall call);
   std::optional<std::wstring> Header(DWORD query) const;
+  HINTERNET request() const { return handles_->request.get(); }
 
   Limits limits_;
   StallWatch watch_;
   std::string where_;
-  // Closed in reverse order: the request first.
-  Handle session_;
-  Handle connect_;
-  Handle request_;
+  std::shared_ptr<Handles> handles_ = std::make_shared<Handles>();
   int status_ = 0;
   int64_t content_length_ = -1;
   std::string location_;
@@ -139,10 +203,9 @@ class Transfer final : public HttpBody {
 
 void Transfer::SetTimeouts() {
   int ms = TimeoutMs(limits_.WaitBound(watch_));
-  WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
+  WinHttpSetTimeouts(request(), ms, ms, ms, ms);
   DWORD response = static_cast<DWORD>(ms);
-  WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                   &response, sizeof response);
+  WinHttpSetOption(request(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
 }
 
 Error Transfer::CallError(const std::string& what, DWORD code) const {
@@ -158,16 +221,23 @@ Error Transfer::CallError(const std::string& what, DWORD code) const {
   return limits_.TimeoutError();
 }
 
+Result<DWORD> Transfer::Wait(const std::string& what, BlockingCall call) {
+  const CallEnd end = Blocking(handles_, limits_.cancel(), std::move(call));
+  if (end.stopped) return StoppedError();
+  if (!end.ok) return CallError(what, end.error);
+  return end.value;
+}
+
 std::optional<std::wstring> Transfer::Header(DWORD query) const {
   DWORD size = 0;
-  WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX,
-                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request(), query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
     return std::nullopt;
   }
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request_.get(), query, WINHTTP_HEADER_NAME_BY_INDEX,
-                           value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request(), query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
@@ -186,69 +256,60 @@ Status Transfer::Open(const UrlParts& parts,
   if (proxy) {
     proxy_name = Widen(UrlHost(proxy->host) + ":" + std::to_string(proxy->port));
   }
-  session_.reset(WinHttpOpen(
-      nullptr,
-      proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
-      WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session_) return WinHttpError("cannot start WinHTTP", GetLastError());
-  connect_.reset(WinHttpConnect(session_.get(), Widen(parts.host).c_str(),
-                                static_cast<INTERNET_PORT>(parts.port), 0));
-  if (!connect_) return WinHttpError("cannot connect to " + where_, GetLastError());
-  request_.reset(WinHttpOpenRequest(
-      connect_.get(), L"GET", Widen(parts.target).c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      parts.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-  if (!request_) return WinHttpError("cannot make the request", GetLastError());
+  handles_->session.reset(
+      WinHttpOpen(nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                  proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!handles_->session) return WinHttpError("cannot start WinHTTP", GetLastError());
+  handles_->connect.reset(WinHttpConnect(handles_->session.get(), Widen(parts.host).c_str(),
+                                         static_cast<INTERNET_PORT>(parts.port), 0));
+  if (!handles_->connect) return WinHttpError("cannot connect to " + where_, GetLastError());
+  handles_->request.reset(WinHttpOpenRequest(
+      handles_->connect.get(), L"GET", Widen(parts.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, parts.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!handles_->request) return WinHttpError("cannot make the request", GetLastError());
 
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
-                   sizeof policy);
+  WinHttpSetOption(request(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   // Bodies arrive as sent: a .tar.gz served with Content-Encoding: gzip
   // must reach the hash still compressed.
   DWORD decompression = 0;
-  WinHttpSetOption(request_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression,
-                   sizeof decompression);
+  WinHttpSetOption(request(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
   // No cookies: they would be headers of our own on the next hop.
   DWORD features = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
-                   sizeof features);
+  WinHttpSetOption(request(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   if (proxy && proxy->has_credentials) {
     std::wstring user = Widen(proxy->user);
     std::wstring password = Widen(proxy->password);
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME,
-                     user.data(), static_cast<DWORD>(user.size()));
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD,
-                     password.data(), static_cast<DWORD>(password.size()));
+    WinHttpSetOption(request(), WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                     static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request(), WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                     static_cast<DWORD>(password.size()));
   }
 
   for (const auto& [name, value] : headers) {
     std::wstring line = Widen(name + ": " + value);
-    if (!WinHttpAddRequestHeaders(request_.get(), line.c_str(),
-                                  static_cast<DWORD>(line.size()),
+    if (!WinHttpAddRequestHeaders(request(), line.c_str(), static_cast<DWORD>(line.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
       return WinHttpError("cannot add the header " + name, GetLastError());
     }
   }
 
   SetTimeouts();
-  if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return CallError("cannot send the request to " + where_, GetLastError());
-  }
+  VELK_TRY(Wait("cannot send the request to " + where_, [](HINTERNET request, DWORD&) {
+    return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                              0, 0);
+  }));
   SetTimeouts();
-  if (!WinHttpReceiveResponse(request_.get(), nullptr)) {
-    return CallError("no response from " + where_, GetLastError());
-  }
+  VELK_TRY(Wait("no response from " + where_, [](HINTERNET request, DWORD&) {
+    return WinHttpReceiveResponse(request, nullptr);
+  }));
   // Until the caller reads the body, the transfer does not wait for it.
   watch_.Idle(Now());
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request_.get(),
-                           WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return WinHttpError("no status from " + where_, GetLastError());
   }
   status_ = static_cast<int>(status);
@@ -280,14 +341,16 @@ Result<size_t> Transfer::Read(std::span<char> out) {
   // WinHttpReadData waits until it has filled the buffer: a trickle would
   // keep it from returning long after the stall bound. Asking what has
   // arrived first waits only for the next bytes.
-  DWORD available = 0;
-  if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
-    failure_ = CallError("reading the response from " + where_, GetLastError());
+  Result<DWORD> available = Wait(
+      "reading the response from " + where_,
+      [](HINTERNET request, DWORD& value) { return WinHttpQueryDataAvailable(request, &value); });
+  if (!available.ok()) {
+    failure_ = available.error();
     return *failure_;
   }
   DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<size_t>({out.size(), available, 1u << 30}));
-  if (want > 0 && !WinHttpReadData(request_.get(), out.data(), want, &got)) {
+  DWORD want = static_cast<DWORD>(std::min<size_t>({out.size(), *available, 1u << 30}));
+  if (want > 0 && !WinHttpReadData(request(), out.data(), want, &got)) {
     failure_ = CallError("reading the response from " + where_, GetLastError());
     return *failure_;
   }

@@ -1,14 +1,16 @@
 """A request to end (Ctrl-C, SIGTERM, SIGHUP) while an update downloads: the
 run stops cleanly with status 130, the previous installation stays whole and
-starts, the partial download stays for the next run, which resumes it."""
+starts, the partial download stays for the next run, which resumes it. While
+the manifest is fetched, it ends the run at once, whatever the wait."""
 
 import signal
+import subprocess
 import time
 
 import pytest
 
 import loopback
-from test_install import install, server  # noqa: F401
+from test_install import install, install_env, server  # noqa: F401
 from test_staging import (Release, start, started_version, tree, versioned,  # noqa: F401
                           wait_for_pause, working)
 
@@ -107,3 +109,58 @@ def test_signal_during_the_switch_waits_for_it(build, server, tmp_path, working,
     else:
         assert out.decode().endswith("\nInstalled.\n")
     assert started_version(build, d, tmp_path) == version
+
+
+# Each wait of the manifest fetch as a user meets it: a body that stops
+# coming (within the 30 s limit of an attempt), a pause before the next
+# attempt that the server asks to last 20 s, and a signature whose server
+# never answers. The retry pauses keep their real length.
+FETCH_WAITS = {
+    "silent manifest": ("velk-installer", "/manifest.json", loopback.Stall(headers=True)),
+    "retry pause": ("velk-installer", "/manifest.json",
+                    loopback.Status(503, headers=[("Retry-After", "20")])),
+    "silent signature": ("installer_signed", "/manifest.json.sig", loopback.Stall(headers=False)),
+}
+
+
+@pytest.mark.parametrize("name", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("case", sorted(FETCH_WAITS))
+def test_signal_while_the_manifest_is_fetched_ends_the_run_at_once(
+        build, server, tmp_path, working, case, name):
+    if build.windows and name != "SIGINT":
+        pytest.skip("Wine turns only SIGINT into a console control event (Ctrl-C); "
+                    "SIGTERM and SIGHUP end a Windows program at once")
+    d = working
+    before = tree(d)
+    program, route, handler = FETCH_WAITS[case]
+    server.route(route, handler)
+    cmd = [str(build.exe(program)), "-url", server.url("/manifest.json"), "-dir", build.path(d)]
+    proc = subprocess.Popen(["wine", *cmd] if build.windows else cmd,
+                            env=build.env(install_env(tmp_path, {"VELK_TEST_RETRY_SECOND_MS":
+                                                                 "1000"})),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if case == "retry pause":
+            line = proc.stderr.readline()
+            assert line.startswith(b"  retrying manifest in 20s (attempt 2 of 4)"), line
+        else:
+            deadline = time.monotonic() + 60
+            while not any(r.path == route for r in server.requests):
+                assert proc.poll() is None and time.monotonic() < deadline
+                time.sleep(0.02)
+        # The request has reached the server; let the wait begin.
+        time.sleep(0.3)
+        proc.send_signal(SIGNALS[name])
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    err = err.decode()
+    assert proc.returncode == 130, (proc.returncode, err)
+    assert ("\n" + err).endswith("\nERROR: interrupted\n"), err
+    assert took < (3 if build.windows else 1.5), took
+    assert "retrying" not in err  # no attempt after the request
+    assert tree(d) == before
+    assert started_version(build, d, tmp_path) == "v1"

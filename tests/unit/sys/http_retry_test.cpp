@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "sys/url.h"
@@ -112,6 +113,28 @@ TEST(Retry, RetrierWritesLinesAndStopsAfterTheLastAttempt) {
   EXPECT_GE(slept[0], milliseconds(9));
   EXPECT_LE(slept[0], milliseconds(11));
   EXPECT_EQ(slept[1], milliseconds(70));
+}
+
+// A user's pause is seconds long; a request to end must not sit it out.
+TEST(Retry, APauseEndsWhenCancelled) {
+  for (const bool set_before : {true, false}) {
+    SCOPED_TRACE(set_before ? "set before the pause" : "set during the pause");
+    Cancel cancel;
+    RetryPolicy policy;
+    policy.cancel = &cancel;
+    std::string err;
+    Retrier r(policy, "manifest", [&](std::string_view s) { err += s; });
+    if (set_before) cancel.Set();
+    std::thread setter([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      cancel.Set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.Again(Error("GET u returned 503"), "20"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(900));
+    setter.join();
+    EXPECT_EQ(r.attempt(), 2);
+  }
 }
 
 TEST(RedactUrl, HidesUserinfoOnly) {
