@@ -60,10 +60,21 @@ Error Bad(size_t line) { return AtLine(line, "not an entry this installer writes
 // A listing is read back from a folder anyone may write to, and the
 // installer renames and deletes what it names: every path has to stay
 // below the payload folder on the system that reads it. No file system we
-// ship for takes a longer element, and no runtime has paths of thousands
-// of bytes.
-constexpr size_t kMaxElementBytes = 255;
+// ship for takes a longer element (Linux counts bytes, Windows UTF-16
+// units), and no runtime has paths of thousands of bytes.
+constexpr size_t kMaxElement = 255;
 constexpr size_t kMaxPathBytes = 4096;
+
+// How long `element` is where its length is limited.
+size_t ElementLength(path::Flavor flavor, std::string_view element) {
+  if (flavor == path::Flavor::kPosix) return element.size();
+  size_t units = 0;
+  for (unsigned char c : element) {
+    if ((c & 0xC0) != 0x80) ++units;  // each sequence's first byte
+    if (c >= 0xF0) ++units;           // beyond the first plane: a surrogate pair
+  }
+  return units;
+}
 
 // A path as a message shows it: quoted, and cut where it is too long for
 // one line.
@@ -106,8 +117,9 @@ std::string PathProblem(path::Flavor flavor, std::string_view p) {
     } else {
       ++depth;
     }
-    if (element.size() > kMaxElementBytes) {
-      return shown + " has an element longer than " + std::to_string(kMaxElementBytes) + " bytes";
+    if (ElementLength(flavor, element) > kMaxElement) {
+      return shown + " has an element longer than " + std::to_string(kMaxElement) +
+             (windows ? " characters" : " bytes");
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
