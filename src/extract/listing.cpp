@@ -30,8 +30,11 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 std::optional<std::string> Unescape(std::string_view s) {
   // Nearly every path of a real tree holds none of the four: a runtime's
-  // listing is read on every run.
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  // listing is read on every run. A bare carriage return is never written,
+  // and would sort differently from its escape.
+  const size_t special = s.find_first_of("\\\r");
+  if (special == std::string_view::npos) return std::string(s);
+  if (s.find('\r', special) != std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -36,10 +36,11 @@ TEST(Listing, ReadsBackWhatItWrote) {
 }
 
 TEST(Listing, RefusesWhatItDidNotWrite) {
-  for (const char* text : {"", "velk-listing 2\n", "velk-listing 1\nf\t1\t-\tx\n",
-                           "velk-listing 1\nx\t1\t-\tx\t\n", "velk-listing 1\nf\t-1\t-\tx\t\n",
-                           "velk-listing 1\nf\t1\t5\tx\t\n", "velk-listing 1\nf\t1\t-\t\t\n",
-                           "velk-listing 1\nf\t1\t-\ta\\q\t\n", "velk-listing 1\nf\t1\t-\tx\t"}) {
+  for (const char* text :
+       {"", "velk-listing 2\n", "velk-listing 1\nf\t1\t-\tx\n", "velk-listing 1\nx\t1\t-\tx\t\n",
+        "velk-listing 1\nf\t-1\t-\tx\t\n", "velk-listing 1\nf\t1\t5\tx\t\n",
+        "velk-listing 1\nf\t1\t-\t\t\n", "velk-listing 1\nf\t1\t-\ta\\q\t\n",
+        "velk-listing 1\nf\t1\t-\tx\t", "velk-listing 1\nf\t1\t-\ta\rb\t\n"}) {
     auto decoded = extract::DecodeListing(text, path::Flavor::kPosix);
     EXPECT_FALSE(decoded.ok()) << text;
     if (!decoded.ok()) {
