@@ -30,8 +30,11 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 std::optional<std::string> Unescape(std::string_view s) {
   // Nearly every path of a real tree holds none of the four: a runtime's
-  // listing is read on every run.
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  // listing is read on every run. A bare carriage return is never written,
+  // and would sort differently from its escape.
+  const size_t special = s.find_first_of("\\\r");
+  if (special == std::string_view::npos) return std::string(s);
+  if (s.find('\r', special) != std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -60,10 +63,21 @@ Error Bad(size_t line) { return AtLine(line, "not an entry this installer writes
 // A listing is read back from a folder anyone may write to, and the
 // installer renames and deletes what it names: every path has to stay
 // below the payload folder on the system that reads it. No file system we
-// ship for takes a longer element, and no runtime has paths of thousands
-// of bytes.
-constexpr size_t kMaxElementBytes = 255;
+// ship for takes a longer element (Linux counts bytes, Windows UTF-16
+// units), and no runtime has paths of thousands of bytes.
+constexpr size_t kMaxElement = 255;
 constexpr size_t kMaxPathBytes = 4096;
+
+// How long `element` is where its length is limited.
+size_t ElementLength(path::Flavor flavor, std::string_view element) {
+  if (flavor == path::Flavor::kPosix) return element.size();
+  size_t units = 0;
+  for (unsigned char c : element) {
+    if ((c & 0xC0) != 0x80) ++units;  // each sequence's first byte
+    if (c >= 0xF0) ++units;           // beyond the first plane: a surrogate pair
+  }
+  return units;
+}
 
 // A path as a message shows it: quoted, and cut where it is too long for
 // one line.
@@ -106,8 +120,9 @@ std::string PathProblem(path::Flavor flavor, std::string_view p) {
     } else {
       ++depth;
     }
-    if (element.size() > kMaxElementBytes) {
-      return shown + " has an element longer than " + std::to_string(kMaxElementBytes) + " bytes";
+    if (ElementLength(flavor, element) > kMaxElement) {
+      return shown + " has an element longer than " + std::to_string(kMaxElement) +
+             (windows ? " characters" : " bytes");
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);

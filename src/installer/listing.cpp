@@ -28,14 +28,21 @@ sys::FileType TypeOnDisk(extract::EntryType t) {
 
 Result<std::vector<extract::ListedEntry>> ReadListing(const std::string& path,
                                                       path::Flavor flavor) {
-  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path, sys::kListingReadLimit));
-  auto entries = extract::DecodeListing(text, flavor);
-  if (entries.ok()) return entries;
   // The listing's own name is enough to act on: it lies beside the
   // payload folder, and the line says which entry.
   size_t name_at = path.size();
   while (name_at > 0 && !path::IsSeparator(path::kNative, path[name_at - 1])) --name_at;
-  return Error::Wrap(path.substr(name_at), entries.error());
+  const std::string name = path.substr(name_at);
+  // The installer writes its listings as plain files: a link there leads
+  // to what someone else chose, and is not read.
+  VELK_ASSIGN_OR_RETURN(sys::FileInfo info, sys::Stat(path));
+  if (info.type != sys::FileType::kFile && info.type != sys::FileType::kNone) {
+    return Error(name + ": not a file this installer wrote", ErrorKind::kFormat);
+  }
+  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(path, sys::kListingReadLimit));
+  auto entries = extract::DecodeListing(text, flavor);
+  if (entries.ok()) return entries;
+  return Error::Wrap(name, entries.error());
 }
 
 namespace {

@@ -36,10 +36,11 @@ TEST(Listing, ReadsBackWhatItWrote) {
 }
 
 TEST(Listing, RefusesWhatItDidNotWrite) {
-  for (const char* text : {"", "velk-listing 2\n", "velk-listing 1\nf\t1\t-\tx\n",
-                           "velk-listing 1\nx\t1\t-\tx\t\n", "velk-listing 1\nf\t-1\t-\tx\t\n",
-                           "velk-listing 1\nf\t1\t5\tx\t\n", "velk-listing 1\nf\t1\t-\t\t\n",
-                           "velk-listing 1\nf\t1\t-\ta\\q\t\n", "velk-listing 1\nf\t1\t-\tx\t"}) {
+  for (const char* text :
+       {"", "velk-listing 2\n", "velk-listing 1\nf\t1\t-\tx\n", "velk-listing 1\nx\t1\t-\tx\t\n",
+        "velk-listing 1\nf\t-1\t-\tx\t\n", "velk-listing 1\nf\t1\t5\tx\t\n",
+        "velk-listing 1\nf\t1\t-\t\t\n", "velk-listing 1\nf\t1\t-\ta\\q\t\n",
+        "velk-listing 1\nf\t1\t-\tx\t", "velk-listing 1\nf\t1\t-\ta\rb\t\n"}) {
     auto decoded = extract::DecodeListing(text, path::Flavor::kPosix);
     EXPECT_FALSE(decoded.ok()) << text;
     if (!decoded.ok()) {
@@ -78,6 +79,8 @@ TEST(Listing, RefusesPathsThatDoNotStayInTheFolder) {
       {kPosix, after_a_and_a_b("c", nul), "the link target \"c\\x00d\" holds a NUL byte"},
       {kPosix, after_a_and_a_b("c/" + std::string(256, 'x')),
        "has an element longer than 255 bytes"},
+      {kWindows, after_a_and_a_b("c/" + std::string(256, 'x')),
+       "has an element longer than 255 characters"},
       {kPosix, after_a_and_a_b("c/" + std::string(255, 'x') + "/" + std::string(4000, 'y')),
        "is longer than 4096 bytes"},
       {kPosix, after_a_and_a_b("0"), "line 4: the path \"0\" is out of order"},
@@ -104,6 +107,11 @@ TEST(Listing, RefusesPathsThatDoNotStayInTheFolder) {
     auto decoded = extract::DecodeListing(after_a_and_a_b(p), kPosix);
     EXPECT_TRUE(decoded.ok()) << p << " -> " << decoded.error().text();
   }
+  // 200 characters of three bytes each: too long for Linux, not for Windows.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xe6\x97\xa5";
+  EXPECT_TRUE(extract::DecodeListing(after_a_and_a_b("c/" + wide), kWindows).ok());
+  EXPECT_FALSE(extract::DecodeListing(after_a_and_a_b("c/" + wide), kPosix).ok());
   auto escaped = extract::DecodeListing(
       extract::EncodeListing({{"c\\", EntryType::kFile, 0, std::nullopt, ""},
                               {"c\t", EntryType::kFile, 0, std::nullopt, ""}}),
@@ -111,7 +119,7 @@ TEST(Listing, RefusesPathsThatDoNotStayInTheFolder) {
   EXPECT_TRUE(escaped.ok()) << escaped.error().text();
 }
 
-TEST(Listing, AFailedListingIsNamedByItsFile) {
+TEST(Listing, AListingThatIsNotOneIsNamedByItsFile) {
   const std::string dir = testing::FreshTestFolder("velk-listing-");
   ASSERT_TRUE(sys::MakeDirs(dir).ok());
   const std::string file = path::Join({dir, "installed-app.list"});
@@ -124,6 +132,19 @@ TEST(Listing, AFailedListingIsNamedByItsFile) {
   EXPECT_EQ(read.error().kind(), ErrorKind::kFormat);
   EXPECT_EQ(read.error().text(),
             "installed-app.list: line 3: the path \"../../notes.txt\" leads outside its folder");
+
+  // A link is not followed, though what it leads to would decode.
+  if (path::kNative == path::Flavor::kPosix) {
+    const std::string elsewhere = path::Join({dir, "elsewhere.list"});
+    ASSERT_TRUE(sys::WriteFile(elsewhere, "velk-listing 1\nf\t1\t-\ta\t\n").ok());
+    ASSERT_TRUE(sys::Remove(file).ok());
+    ASSERT_TRUE(sys::Symlink(elsewhere, file).ok());
+    ASSERT_TRUE(ReadListing(elsewhere).ok());
+    read = ReadListing(file);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), ErrorKind::kFormat);
+    EXPECT_EQ(read.error().text(), "installed-app.list: not a file this installer wrote");
+  }
   ASSERT_TRUE(sys::RemoveAll(dir).ok());
 }
 
