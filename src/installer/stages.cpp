@@ -238,8 +238,8 @@ StagingGuard::~StagingGuard() {
 }
 
 bool ListingNamesWhatTheArchiveLacks(const Error& repair_failure) {
-  // PutInPlace tells this failure apart by its words alone.
-  return repair_failure.root().text().starts_with("the archive does not hold ");
+  // PutInPlace's one failure of its own kind; the others are the system's.
+  return repair_failure.root().kind() == ErrorKind::kFormat;
 }
 
 Status InstallStages(const RunContext& run) {
