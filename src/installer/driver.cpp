@@ -143,7 +143,7 @@ int Run(const std::vector<std::string>& args, const BuildSettings& settings) {
   // One installer per folder: the lock is held until the process ends,
   // however it ends.
   const Layout layout = MakeLayout(install_dir);
-  auto lock = sys::TryLockFile(layout.lock);
+  auto lock = TakeLock(layout);
   if (!lock.ok()) return Fail(Error::Wrap("lock " + install_dir, lock.error()));
   if (!*lock) return Fail(Error("another installer is running in " + install_dir));
 

@@ -252,7 +252,7 @@ Status InstallStages(const Layout& layout, const manifest::Manifest& m,
   }
   // What was moved aside, like the cache, only costs disk space if it
   // cannot be deleted now; the next run deletes it.
-  (void)FinishSwitch(layout);
+  VELK_TRY(FinishSwitch(layout));
   (void)sys::RemoveAll(plans.cache);
 
   (void)launcher::MakeShortcuts(install_dir, edition);
