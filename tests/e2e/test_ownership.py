@@ -196,31 +196,26 @@ def test_a_link_at_an_installer_name_is_never_followed(build, server, tmp_path, 
     assert started_version(build, d, tmp_path) == "v1"
 
 
-def test_a_failed_deletion_after_the_commit_is_a_warning(build, server, tmp_path, working):
+# A failure after the commit: a deletion that fails is a warning and the
+# folder starts the new version; a journal that cannot be removed fails the
+# run, since the launch script refuses while it stands. Either way the next
+# run leaves a clean folder that starts.
+@pytest.mark.parametrize("fault", ["finish:delete", "finish:journal"])
+def test_a_failure_after_the_commit(build, server, tmp_path, working, fault):
     d = working
     Release(server, build, versioned(build, "v2"), version="3.2.0")
     url = server.url("/manifest.json")
-    code, out, err = install(build, url, d, tmp_path, env={"VELK_TEST_FAIL_AT": "finish:delete"})
-    assert code == 0, err
-    assert out.endswith("\nInstalled.\n")
-    assert ("WARN: could not delete %s: injected I/O error at finish:delete; the next run tries "
-            "again\n" % build.path(d / ".staging")) in err
-    assert started_version(build, d, tmp_path) == "v2"
-    # The next run deletes what was left.
+    code, out, err = install(build, url, d, tmp_path, env={"VELK_TEST_FAIL_AT": fault})
+    if fault == "finish:delete":
+        assert code == 0, err
+        assert out.endswith("\nInstalled.\n")
+        assert ("WARN: could not delete %s: injected I/O error at finish:delete; the next run "
+                "tries again\n" % build.path(d / ".staging")) in err
+        assert started_version(build, d, tmp_path) == "v2"
+    else:
+        assert code == 1 and "Installed." not in out
+        assert err.splitlines()[-1] == "ERROR: injected I/O error at finish:journal", err
     code, out, err = install(build, url, d, tmp_path)
     assert code == 0, err
     assert not (d / ".staging").exists() and not (d / ".replaced").exists()
-    assert started_version(build, d, tmp_path) == "v2"
-
-
-def test_a_journal_that_cannot_be_removed_is_not_installed(build, server, tmp_path, working):
-    d = working
-    Release(server, build, versioned(build, "v2"), version="3.2.0")
-    url = server.url("/manifest.json")
-    code, out, err = install(build, url, d, tmp_path, env={"VELK_TEST_FAIL_AT": "finish:journal"})
-    assert code == 1
-    assert "Installed." not in out
-    assert err.splitlines()[-1] == "ERROR: injected I/O error at finish:journal", err
-    code, out, err = install(build, url, d, tmp_path)
-    assert code == 0, err
     assert started_version(build, d, tmp_path) == "v2"
