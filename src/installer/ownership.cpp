@@ -38,8 +38,7 @@ Proof ProofOf(const std::string& dir, const std::string& name) {
   switch (row->kind) {
     case platform::OwnedKind::kPayloadFolder: {
       auto type = sys::TypeOf(p);
-      return type.ok() && *type == sys::FileType::kDirectory ? Proof::kPayloadFolder
-                                                             : Proof::kNone;
+      return type.ok() && *type == sys::FileType::kDirectory ? Proof::kPayloadFolder : Proof::kNone;
     }
     case platform::OwnedKind::kReceipt: return by_text(IsReceiptText, Proof::kRecord);
     case platform::OwnedKind::kJournal: return by_text(IsJournalText, Proof::kRecord);
@@ -47,8 +46,7 @@ Proof ProofOf(const std::string& dir, const std::string& name) {
       return by_text([](std::string_view t) { return t == kLockText; }, Proof::kRecord);
     case platform::OwnedKind::kLaunchScript:
       return by_text(launcher::IsLaunchScriptText, Proof::kLaunchScript);
-    default:
-      return Proof::kNone;
+    default: return Proof::kNone;
   }
 }
 

@@ -35,9 +35,9 @@ enum class FolderKind {
 // What an entry of the folder proved by its content.
 enum class Proof {
   kNone,
-  kRecord,        // our receipt, journal or lock
-  kLaunchScript,  // a launch script whose text the launcher writes
-  kPayloadFolder, // a payload folder that is a directory, not a link
+  kRecord,         // our receipt, journal or lock
+  kLaunchScript,   // a launch script whose text the launcher writes
+  kPayloadFolder,  // a payload folder that is a directory, not a link
 };
 
 struct Entry {

@@ -30,8 +30,7 @@ std::string Utc(std::chrono::system_clock::time_point t) {
 }
 
 // The members ReceiptText writes besides the payloads' digests.
-constexpr const char* kTextMembers[] = {"version", "released_at", "manifest_url",
-                                        "installed_at"};
+constexpr const char* kTextMembers[] = {"version", "released_at", "manifest_url", "installed_at"};
 
 // The receipt's text, read only where it is a file of ours to read: a link
 // at its name is never followed.

@@ -73,13 +73,10 @@ std::optional<sys::FileType> ExpectedType(platform::OwnedKind kind) {
     case platform::OwnedKind::kAppUpdate:
     case platform::OwnedKind::kCache:
     case platform::OwnedKind::kStaging:
-    case platform::OwnedKind::kReplaced:
-      return sys::FileType::kDirectory;
+    case platform::OwnedKind::kReplaced: return sys::FileType::kDirectory;
     case platform::OwnedKind::kJournal:
-    case platform::OwnedKind::kTemporary:
-      return sys::FileType::kFile;
-    default:
-      return std::nullopt;
+    case platform::OwnedKind::kTemporary: return sys::FileType::kFile;
+    default: return std::nullopt;
   }
 }
 
@@ -203,8 +200,8 @@ Status Discard(const Layout& l) {
   if (!Exists(l.replaced)) return Ok();
   VELK_TRY(sys::MakeDirs(l.staging, 0755));
   for (int n = 1; n <= kMaxGarbage; ++n) {
-    const std::string name = n == 1 ? std::string(kReplacedName)
-                                    : std::string(kReplacedName) + "-" + std::to_string(n);
+    const std::string name =
+        n == 1 ? std::string(kReplacedName) : std::string(kReplacedName) + "-" + std::to_string(n);
     const std::string bin = path::Join({l.staging, name});
     VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(bin));
     if (type == sys::FileType::kNone) return sys::Move(l.replaced, bin);

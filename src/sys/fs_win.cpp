@@ -181,7 +181,8 @@ class WinFile final : public File {
 // Removes one entry as itself: a link to a folder (a junction too) is a
 // folder to Windows, and RemoveDirectoryW takes the link, not its target.
 BOOL RemoveEntry(const std::wstring& wp, DWORD attrs) {
-  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wp.c_str()) : DeleteFileW(wp.c_str());
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wp.c_str())
+                                            : DeleteFileW(wp.c_str());
 }
 
 Status RemoveTree(const std::string& p, const std::wstring& wp) {

@@ -40,8 +40,7 @@ class Dir {
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path,
-                                              std::string_view content) {
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view content) {
   // O_NOFOLLOW: the content written below must never land in a file that
   // a link at the lock's name points to.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -54,8 +53,8 @@ Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path,
   }
   if (::ftruncate(fd, 0) != 0) return OsError("write " + path, errno);
   for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done,
-                               static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return OsError("write " + path, n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);

@@ -44,16 +44,15 @@ class Find {
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path,
-                                              std::string_view content) {
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view content) {
   // Shared for reading, writing and deleting: the file only carries the
   // byte-range lock, and must never be what stops a second run from
   // reporting who holds the folder. A link is opened as itself and
   // refused, never written through.
-  HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open " + path, GetLastError());
   auto lock = std::make_unique<WinLock>(h);
   BY_HANDLE_FILE_INFORMATION info;
