@@ -116,7 +116,7 @@ Status ClaimFolder(const std::string& install_dir, const Flags& flags) {
 // in order first, and a folder that a running Velk holds cannot be
 // switched: that is said now, not after the downloads.
 Result<std::unique_ptr<sys::FileLock>> LockAndPutInOrder(const Layout& layout) {
-  auto lock = sys::TryLockFile(layout.lock);
+  auto lock = TakeLock(layout);
   if (!lock.ok()) return Error::Wrap("lock " + layout.dir, lock.error());
   if (!*lock) return Error("another installer is running in " + layout.dir);
   VELK_TRY(RepairInterrupted(layout));

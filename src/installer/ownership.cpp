@@ -1,11 +1,12 @@
 #include "installer/ownership.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
-#include "installer/listing.h"
 #include "installer/receipt.h"
 #include "installer/staging.h"
+#include "launcher/launcher.h"
 #include "platform/layout.h"
 #include "platform/owned_names.h"
 #include "sys/fs.h"
@@ -14,29 +15,39 @@
 namespace velk::installer {
 namespace {
 
-bool SameName(path::Flavor f, std::string_view a, std::string_view b) {
-  return f == path::Flavor::kWindows ? text::EqualFoldAscii(a, b) : a == b;
-}
-
-bool IsPayloadFolder(path::Flavor f, std::string_view name) {
-  return std::any_of(platform::kPayloads.begin(), platform::kPayloads.end(),
-                     [&](const platform::Payload& p) { return SameName(f, name, p.folder); });
-}
-
-bool IsLaunchScript(path::Flavor f, std::string_view name) {
-  return SameName(f, name, platform::kLaunchScript.windows) ||
-         SameName(f, name, platform::kLaunchScript.posix);
-}
-
-// What a run into the folder writes over or deletes: the payload folders,
-// the cache, this platform's launch script and the listings.
-bool RunTouches(path::Flavor f, std::string_view name) {
-  if (IsPayloadFolder(f, name) || SameName(f, name, platform::kCacheFolder) ||
-      SameName(f, name, platform::kLaunchScript.For(f))) {
-    return true;
+// The text of a regular file that may be one of our records; nothing for
+// a link, a folder, or a file larger than a record of ours.
+std::optional<std::string> RecordText(const std::string& p) {
+  auto info = sys::Stat(p);
+  if (!info.ok() || info->type != sys::FileType::kFile || info->size > sys::kRecordReadLimit) {
+    return std::nullopt;
   }
-  return std::any_of(platform::kPayloads.begin(), platform::kPayloads.end(),
-                     [&](const platform::Payload& p) { return SameName(f, name, ListingName(p)); });
+  auto text = sys::ReadFile(p, sys::kRecordReadLimit);
+  if (!text.ok()) return std::nullopt;
+  return *text;
+}
+
+Proof ProofOf(const std::string& dir, const std::string& name) {
+  const platform::OwnedName* row = platform::FindOwned(path::kNative, name);
+  if (!row) return Proof::kNone;
+  const std::string p = path::Join({dir, name});
+  auto by_text = [&](auto is_ours, Proof proof) {
+    const std::optional<std::string> text = RecordText(p);
+    return text && is_ours(*text) ? proof : Proof::kNone;
+  };
+  switch (row->kind) {
+    case platform::OwnedKind::kPayloadFolder: {
+      auto type = sys::TypeOf(p);
+      return type.ok() && *type == sys::FileType::kDirectory ? Proof::kPayloadFolder : Proof::kNone;
+    }
+    case platform::OwnedKind::kReceipt: return by_text(IsReceiptText, Proof::kRecord);
+    case platform::OwnedKind::kJournal: return by_text(IsJournalText, Proof::kRecord);
+    case platform::OwnedKind::kLock:
+      return by_text([](std::string_view t) { return t == kLockText; }, Proof::kRecord);
+    case platform::OwnedKind::kLaunchScript:
+      return by_text(launcher::IsLaunchScriptText, Proof::kLaunchScript);
+    default: return Proof::kNone;
+  }
 }
 
 }  // namespace
@@ -49,35 +60,29 @@ std::vector<std::string> OwnedNames() {
 
 bool IsOwnedName(path::Flavor f, std::string_view name) { return platform::IsOwnedName(f, name); }
 
-Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names) {
+Survey SurveyEntries(path::Flavor f, const std::vector<Entry>& entries) {
   Survey s;
-  bool receipt = false, script = false, payload = false, cut_short = false, lock = false;
-  for (const std::string& name : names) {
-    receipt |= SameName(f, name, kReceiptName);
-    script |= IsLaunchScript(f, name);
-    payload |= IsPayloadFolder(f, name);
-    cut_short |= SameName(f, name, kJournalName) || SameName(f, name, ".staging") ||
-                 SameName(f, name, ".replaced");
-    lock |= SameName(f, name, ".installer.lock");
-    if (!IsOwnedName(f, name)) s.kept.push_back(name);
+  bool record = false, script = false, payload = false;
+  for (const Entry& e : entries) {
+    record |= e.proof == Proof::kRecord;
+    script |= e.proof == Proof::kLaunchScript;
+    payload |= e.proof == Proof::kPayloadFolder;
   }
-  std::sort(s.kept.begin(), s.kept.end());
-  // Our lock beside anything else: a run of ours that did not finish (its
-  // cache kept for the next).
-  if (receipt || (script && payload) || cut_short || (lock && names.size() > 1)) {
+  // Our lock alone: a run of ours that left nothing else.
+  const platform::OwnedName* only =
+      entries.size() == 1 ? platform::FindOwned(f, entries[0].name) : nullptr;
+  if (entries.empty() || (record && only && only->kind == platform::OwnedKind::kLock)) return s;
+  if (record || (script && payload)) {
     s.kind = FolderKind::kInstallation;
+    for (const Entry& e : entries) {
+      if (!IsOwnedName(f, e.name)) s.kept.push_back(e.name);
+    }
+    std::sort(s.kept.begin(), s.kept.end());
     return s;
   }
-  s.kept.clear();
-  if (names.empty() || lock) return s;
   s.kind = FolderKind::kForeign;
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  for (const std::string& name : sorted) {
-    if (RunTouches(f, name)) {
-      s.clash = name;
-      break;
-    }
+  for (const Entry& e : entries) {
+    if (IsOwnedName(f, e.name) && (s.clash.empty() || e.name < s.clash)) s.clash = e.name;
   }
   return s;
 }
@@ -87,7 +92,12 @@ Result<Survey> SurveyFolder(const std::string& dir) {
   // A file in the way is for the folder's creation to report.
   if (type != sys::FileType::kDirectory) return Survey{};
   VELK_ASSIGN_OR_RETURN(std::vector<std::string> names, sys::ListDir(dir));
-  return SurveyNames(path::kNative, names);
+  std::vector<Entry> entries;
+  for (std::string& name : names) {
+    const Proof proof = ProofOf(dir, name);
+    entries.push_back({std::move(name), proof});
+  }
+  return SurveyEntries(path::kNative, entries);
 }
 
 Status CheckOwnership(const std::string& dir, const Survey& survey, Wipe wipe) {

@@ -1,9 +1,11 @@
 // What in an install directory the installer made, and so may replace or
 // move aside, told apart from what the user keeps there. Names alone never
-// make a folder ours: a folder is an installation when it holds the
-// receipt, or (made by an installer from before the receipt) a launch
-// script beside a payload folder, or when a run of ours did not finish in
-// it (its journal, its staging folder, or its lock beside what it left).
+// make a folder ours, contents do: a folder is an installation when it
+// holds our receipt, journal or lock (each a regular file whose text is
+// what the installer writes), or (made by an installer from before the
+// receipt) a launch script whose text is ours beside a real payload
+// folder. A user's file that merely bears one of these names proves
+// nothing.
 #pragma once
 
 #include <string>
@@ -30,18 +32,35 @@ enum class FolderKind {
   kForeign,       // holds things, and no installation
 };
 
+// What an entry of the folder proved by its content.
+enum class Proof {
+  kNone,
+  kRecord,         // our receipt, journal or lock
+  kLaunchScript,   // a launch script whose text the launcher writes
+  kPayloadFolder,  // a payload folder that is a directory, not a link
+};
+
+struct Entry {
+  std::string name;
+  Proof proof = Proof::kNone;
+};
+
 struct Survey {
   FolderKind kind = FolderKind::kEmpty;
   // kInstallation: the entries the installer did not make, sorted.
   std::vector<std::string> kept;
-  // kForeign: an entry that a run would write over or delete, if any.
+  // kForeign: the first (sorted) entry bearing one of the installer's
+  // names, which a run, its launch script or its uninstaller would write,
+  // replace, swap or delete; empty when there is none.
   std::string clash;
 };
 
-// Classifies the names of a folder's entries.
-Survey SurveyNames(path::Flavor f, const std::vector<std::string>& names);
+// Classifies a folder by its entries and what they proved.
+Survey SurveyEntries(path::Flavor f, const std::vector<Entry>& entries);
 
-// Lists the folder and classifies it.
+// Lists the folder, looks at the content of each entry that bears one of
+// the installer's names (without following links, and reading no more than
+// a record of ours can hold), and classifies it.
 Result<Survey> SurveyFolder(const std::string& dir);
 
 // Whether the run was asked (-force) to replace every entry the installer
@@ -49,9 +68,9 @@ Result<Survey> SurveyFolder(const std::string& dir);
 enum class Wipe { kNo, kForce };
 
 // Before anything is written: a run may go into an empty folder or an
-// installation. A foreign folder is refused when a run would touch one of
-// its entries, and with Wipe::kForce always: forcing replaces the
-// installer's own entries, and this folder has none.
+// installation. A foreign folder is refused when it holds an entry of one
+// of the installer's names, and with Wipe::kForce always: forcing replaces
+// the installer's own entries, and this folder has none.
 Status CheckOwnership(const std::string& dir, const Survey& survey, Wipe wipe);
 
 // "  kept 3 entries the installer did not make: a, b, c", or empty.

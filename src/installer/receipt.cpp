@@ -29,6 +29,18 @@ std::string Utc(std::chrono::system_clock::time_point t) {
                       static_cast<int>(hms.seconds().count()));
 }
 
+// The members ReceiptText writes besides the payloads' digests.
+constexpr const char* kTextMembers[] = {"version", "released_at", "manifest_url", "installed_at"};
+
+// The receipt's text, read only where it is a file of ours to read: a link
+// at its name is never followed.
+Result<std::string> ReceiptFileText(const std::string& install_dir) {
+  const std::string p = ReceiptPath(install_dir);
+  VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(p));
+  if (type != sys::FileType::kFile) return Error(p + " is not a file", ErrorKind::kNotFound);
+  return sys::ReadFile(p, sys::kRecordReadLimit);
+}
+
 }  // namespace
 
 std::string ReceiptPath(const std::string& install_dir) {
@@ -54,11 +66,32 @@ std::string ReceiptText(const manifest::Manifest& m, const manifest::PlatformMan
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+bool IsReceiptText(std::string_view text) {
+  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  auto is_text = [&](const char* member) {
+    auto v = doc.find(member);
+    return v != doc.end() && v->is_string();
+  };
+  for (const char* member : kTextMembers) {
+    if (!is_text(member)) return false;
+  }
+  for (const platform::Payload& p : platform::kPayloads) {
+    if (!is_text(p.digest_member)) return false;
+  }
+  return true;
+}
+
+bool HoldsReceipt(const std::string& install_dir) {
+  Result<std::string> text = ReceiptFileText(install_dir);
+  return text.ok() && IsReceiptText(*text);
+}
+
 Installed ReadReceipt(const std::string& install_dir) {
   Installed installed;
   // A receipt that is not one of ours tells nothing, like one that cannot
   // be read at all; one too large to be ours is not read whole.
-  Result<std::string> text = sys::ReadFile(ReceiptPath(install_dir), sys::kRecordReadLimit);
+  Result<std::string> text = ReceiptFileText(install_dir);
   if (!text.ok()) return installed;
   const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return installed;

@@ -31,6 +31,14 @@ struct Installed {
   std::array<std::string, platform::kPayloads.size()> digests;
 };
 
+// Whether `text` decodes as a receipt ReceiptText wrote: a JSON object
+// holding each of its members as a text. What proves a folder ours.
+bool IsReceiptText(std::string_view text);
+
+// Whether the receipt of `install_dir` is one: a regular file (not a
+// link), of a size ours can have, that IsReceiptText takes.
+bool HoldsReceipt(const std::string& install_dir);
+
 // The receipt's record; empty fields when there is no receipt or it
 // cannot be read.
 Installed ReadReceipt(const std::string& install_dir);

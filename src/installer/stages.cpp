@@ -270,9 +270,11 @@ Status InstallStages(const RunContext& run) {
   // before the commit, has put the previous installation back.
   VELK_TRY(Switch(run.layout, SwitchNames(plans, run.replace), [&] { return run.stop.IsSet(); }));
   staging.Release();
-  // What was moved aside, like the cache, only costs disk space if it
-  // cannot be deleted now; the next run deletes it.
-  (void)FinishSwitch(run.layout);
+  // The journal goes with the commit, or the run has not installed: the
+  // launch script refuses while it stands. What was moved aside, like the
+  // cache, only costs disk space if it cannot be deleted now (a warning
+  // says so); the next run deletes it.
+  VELK_TRY(FinishSwitch(run.layout));
   (void)sys::RemoveAll(plans.cache);
 
   (void)launcher::MakeShortcuts(run.layout.dir, run.edition);

@@ -1,6 +1,7 @@
 #include "installer/staging.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "base/path.h"
@@ -8,6 +9,7 @@
 #include "installer/test_point.h"
 #include "platform/layout.h"
 #include "platform/owned_names.h"
+#include "sys/console.h"
 #include "sys/fs.h"
 #include "sys/install_dir.h"
 #include "sys/interrupt.h"
@@ -24,12 +26,16 @@ constexpr char kSwitching[] = "switching";
 constexpr char kCommitted[] = "committed";
 constexpr char kChecking[] = "checking";
 
-// The journal is a few names; anything larger was not written by us.
-constexpr uint64_t kMaxJournalBytes = 64 * 1024;
+// How many garbage folders of earlier runs that could not be deleted
+// staging may hold before a retired tree has no name left to go under.
+constexpr int kMaxGarbage = 100;
 
 struct Journal {
   enum class State { kNone, kSwitching, kCommitted, kChecking } state = State::kNone;
   std::vector<std::string> names;
+  // Whether it named entries at all, even none that are the installer's:
+  // only a journal that names none is one from before names were kept.
+  bool named = false;
 };
 
 bool Exists(const std::string& p) {
@@ -51,17 +57,51 @@ Status RemoveJournal(const Layout& l) {
   return sys::SyncDir(l.dir);
 }
 
+// Whether the journal may name `name`: an entry the installer switches,
+// never one of the user's, nor bookkeeping the switch itself uses.
+bool Switchable(const std::string& name) {
+  const platform::OwnedName* row = platform::FindOwned(path::kNative, name);
+  return row && row->name == name && !platform::IsBookkeeping(row->kind);
+}
+
+// What must stand at each of the installer's names, where a wrong type
+// is worth removing before the run looks inside; nullopt where the switch
+// replaces whatever stands there anyway.
+std::optional<sys::FileType> ExpectedType(platform::OwnedKind kind) {
+  switch (kind) {
+    case platform::OwnedKind::kPayloadFolder:
+    case platform::OwnedKind::kAppUpdate:
+    case platform::OwnedKind::kCache:
+    case platform::OwnedKind::kStaging:
+    case platform::OwnedKind::kReplaced: return sys::FileType::kDirectory;
+    case platform::OwnedKind::kJournal:
+    case platform::OwnedKind::kTemporary: return sys::FileType::kFile;
+    default: return std::nullopt;
+  }
+}
+
+// A link (a junction, on Windows) or an entry of the wrong type at one of
+// the installer's names goes as itself, before anything is read, moved or
+// emptied through it: the user's folder a link points to stays untouched.
+Status RemoveMisfits(const Layout& l) {
+  for (const platform::OwnedName& row : platform::OwnedNames()) {
+    const std::optional<sys::FileType> expected = ExpectedType(row.kind);
+    if (!expected) continue;
+    const std::string p = path::Join({l.dir, row.name});
+    VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(p));
+    if (type != sys::FileType::kNone && type != *expected) VELK_TRY(sys::RemoveAll(p));
+  }
+  return Ok();
+}
+
 Result<Journal> ReadJournal(const Layout& l) {
   Journal j;
   VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(l.journal));
   if (type == sys::FileType::kNone) return j;
-  std::string text;
-  if (type == sys::FileType::kFile) {
-    VELK_ASSIGN_OR_RETURN(auto file, sys::OpenFile(l.journal, sys::OpenMode::kRead));
-    text.resize(kMaxJournalBytes);
-    VELK_ASSIGN_OR_RETURN(size_t n, file->ReadAt(0, text));
-    text.resize(n);
-  }
+  // Larger than any journal of ours: not one, so everything is undone.
+  Result<std::string> read = sys::ReadFile(l.journal, sys::kRecordReadLimit);
+  if (!read.ok() && read.error().kind() != ErrorKind::kTooLarge) return read.error();
+  const std::string text = read.ok() ? *read : std::string();
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);
@@ -76,10 +116,8 @@ Result<Journal> ReadJournal(const Layout& l) {
   if (!lines.empty() && lines[0] == kCommitted) j.state = Journal::State::kCommitted;
   if (!lines.empty() && lines[0] == kChecking) j.state = Journal::State::kChecking;
   if (lines.size() > 1) j.names.assign(lines.begin() + 1, lines.end());
-  // Only a name of one element can be ours.
-  std::erase_if(j.names, [](const std::string& n) {
-    return n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos;
-  });
+  j.named = std::any_of(j.names.begin(), j.names.end(), [](auto& n) { return !n.empty(); });
+  std::erase_if(j.names, [](const std::string& n) { return !Switchable(n); });
   return j;
 }
 
@@ -137,7 +175,9 @@ Result<std::vector<std::string>> UnnamedSwitch(const Layout& l) {
     VELK_ASSIGN_OR_RETURN(std::vector<std::string> aside, sys::ListDir(l.replaced));
     std::sort(aside.begin(), aside.end());
     for (std::string& name : aside) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      if (Switchable(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+      }
     }
   }
   return names;
@@ -153,19 +193,61 @@ Status PutBack(const Layout& l, const std::vector<std::string>& names) {
   return Ok();
 }
 
-Status DropLeftovers(const Layout& l) {
-  VELK_TRY(sys::RemoveAll(l.replaced));
-  VELK_TRY(sys::RemoveAll(l.staging));
-  return sys::RemoveAll(l.journal + sys::kWriteTempSuffix);
+// Moves `.replaced` into staging under a name no garbage of an earlier
+// run holds, so that it is only garbage from then on: nothing reads a tree
+// inside staging, and the next run deletes staging whole.
+Status Discard(const Layout& l) {
+  if (!Exists(l.replaced)) return Ok();
+  VELK_TRY(sys::MakeDirs(l.staging, 0755));
+  for (int n = 1; n <= kMaxGarbage; ++n) {
+    const std::string name =
+        n == 1 ? std::string(kReplacedName) : std::string(kReplacedName) + "-" + std::to_string(n);
+    const std::string bin = path::Join({l.staging, name});
+    VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(bin));
+    if (type == sys::FileType::kNone) return sys::Move(l.replaced, bin);
+  }
+  return Error("discard " + l.replaced + ": " + l.staging + " holds too much that could not " +
+               "be deleted");
 }
 
-// Once the journal says "committed": what was moved aside goes before the
-// journal does, so that a run cut short here is finished by the next.
-Status DeletePrevious(const Layout& l) {
+// Whether a failure to delete is told to the user.
+enum class Report { kQuiet, kWarn };
+
+void Deleted(const std::string& p, const Status& removed, Report report) {
+  if (removed.ok() || report == Report::kQuiet) return;
+  sys::Err("WARN: could not delete " + p + ": " + removed.error().text() +
+           "; the next run tries again\n");
+}
+
+// What no installation needs any more: deleted where it can be. What
+// stays is only garbage, which the next run deletes again, so it never
+// fails a run.
+void DropLeftovers(const Layout& l, Report report) {
+  Status discarded = Discard(l);
+  // A tree that cannot move (a file held inside, on Windows) is deleted
+  // where it is, as far as it goes.
+  if (!discarded.ok()) Deleted(l.replaced, sys::RemoveAllConcurrently(l.replaced), report);
   // What a payload's update replaced can be a whole runtime.
-  VELK_TRY(sys::RemoveAllConcurrently(l.replaced));
-  VELK_TRY(RemoveJournal(l));
-  return DropLeftovers(l);
+  Status removed = TestFault("finish:delete");
+  if (removed.ok()) removed = sys::RemoveAllConcurrently(l.staging);
+  Deleted(l.staging, removed, report);
+  const std::string temp = l.journal + sys::kWriteTempSuffix;
+  Deleted(temp, sys::RemoveAll(temp), report);
+}
+
+// Once the journal says "committed", the commit ends with the journal's
+// removal, and what was moved aside leaves `.replaced` first: a run that
+// finds the journal gone must never find old entries to put back. A run
+// cut short between the two steps is finished by the next, from the
+// journal that still says "committed".
+Status Retire(const Layout& l) {
+  if (Status discarded = Discard(l); !discarded.ok()) {
+    // Gone is as good as discarded.
+    if (!sys::RemoveAllConcurrently(l.replaced).ok()) return discarded;
+  }
+  TestPoint("finish:discarded");
+  VELK_TRY(TestFault("finish:journal"));
+  return RemoveJournal(l);
 }
 
 // One entry of the switch. A file that is replaced keeps its name the
@@ -204,6 +286,19 @@ Layout MakeLayout(const std::string& install_dir) {
                 path::Join({install_dir, kJournalName})};
 }
 
+bool IsJournalText(std::string_view text) {
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return first == kSwitching || first == kCommitted || first == kChecking;
+}
+
+Result<std::unique_ptr<sys::FileLock>> TakeLock(const Layout& l) {
+  VELK_ASSIGN_OR_RETURN(sys::FileType type, sys::TypeOf(l.lock));
+  if (type != sys::FileType::kNone && type != sys::FileType::kFile) {
+    VELK_TRY(sys::RemoveAll(l.lock));
+  }
+  return sys::TryLockFile(l.lock, kLockText);
+}
+
 bool IsBookkeeping(const std::string& name) {
   const platform::OwnedName* row = platform::FindOwned(path::kNative, name);
   return row && platform::IsBookkeeping(row->kind) && row->name == name;
@@ -215,19 +310,20 @@ Error InUse(const std::string& path) {
 }
 
 Status RepairInterrupted(const Layout& l) {
+  VELK_TRY(RemoveMisfits(l));
   VELK_ASSIGN_OR_RETURN(Journal journal, ReadJournal(l));
   switch (journal.state) {
     case Journal::State::kSwitching:
-      if (journal.names.empty()) {
+      if (!journal.named) {
         VELK_ASSIGN_OR_RETURN(journal.names, UnnamedSwitch(l));
       }
       VELK_TRY(Undo(l, journal.names));
       VELK_TRY(RemoveJournal(l));
       break;
     case Journal::State::kCommitted:
-      // The new installation is whole; only the deletion of the previous
-      // one was cut short.
-      return DeletePrevious(l);
+      // The new installation is whole; only the clean-up was cut short.
+      VELK_TRY(Retire(l));
+      break;
     case Journal::State::kChecking:
       VELK_TRY(PutBack(l, journal.names));
       VELK_TRY(RemoveJournal(l));
@@ -239,7 +335,8 @@ Status RepairInterrupted(const Layout& l) {
       break;
     }
   }
-  return DropLeftovers(l);
+  DropLeftovers(l, Report::kWarn);
+  return Ok();
 }
 
 Status CheckMovable(const Layout& l, const std::vector<std::string>& folders) {
@@ -293,10 +390,14 @@ Status Switch(const Layout& l, const std::vector<std::string>& names,
     TestPoint("switch:committed");
     return Ok();
   }
-  if (Undo(l, names).ok() && RemoveJournal(l).ok()) (void)DropLeftovers(l);
+  if (Undo(l, names).ok() && RemoveJournal(l).ok()) DropLeftovers(l, Report::kQuiet);
   return switched;
 }
 
-Status FinishSwitch(const Layout& l) { return DeletePrevious(l); }
+Status FinishSwitch(const Layout& l) {
+  VELK_TRY(Retire(l));
+  DropLeftovers(l, Report::kWarn);
+  return Ok();
+}
 
 }  // namespace velk::installer

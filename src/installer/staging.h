@@ -20,13 +20,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "extract/listing.h"
 #include "extract/selection.h"
 #include "platform/layout.h"
+#include "sys/install_dir.h"
 
 namespace velk::installer {
 
@@ -46,10 +49,27 @@ inline constexpr const char* kJournalName = platform::kSwitchJournal;
 // The names of the installer's own bookkeeping entries above.
 bool IsBookkeeping(const std::string& name);
 
+// What the lock file holds while a run has it, and after: a leftover lock
+// proves whose it is by this text, never by its name.
+inline constexpr char kLockText[] = "velk-installer-lock 1\n";
+
+// Whether `text` is a journal the installer wrote: its first line is one
+// of the journal's states.
+bool IsJournalText(std::string_view text);
+
+// Locks the folder for the run (null when another run holds it), writing
+// kLockText into the lock. A link or a folder at the lock's name is
+// removed as itself first: the lock is never taken through a link.
+Result<std::unique_ptr<sys::FileLock>> TakeLock(const Layout& l);
+
 // Brings the folder back to a plain installation after a run that ended
 // midway: an interrupted switch is undone (the previous entries go back
 // into place), a committed one has its clean-up finished, and what a run
-// left in staging is deleted. Call it holding the lock.
+// left in staging is deleted. A link or an entry of the wrong type at one
+// of the installer's names is removed as itself before anything is looked
+// into; the journal's names that are not the installer's entries are never
+// acted on. What cannot be deleted is a warning on standard error, for a
+// later run to try again, not a failure. Call it holding the lock.
 Status RepairInterrupted(const Layout& l);
 
 // Moves each of `folders` (names of entries that exist) there and back,
@@ -81,7 +101,11 @@ Status ExtractIntoStaging(const std::string& label, const std::string& archive,
 Status Switch(const Layout& l, const std::vector<std::string>& names,
               const std::function<bool()>& abandon = {});
 
-// Deletes what the committed switch moved aside, and the journal.
+// Ends a committed switch: what it moved aside becomes garbage in staging
+// and the journal goes, durably; a failure of that is the run's, since the
+// launch script refuses while the journal stands. The garbage is then
+// deleted where it can be: what cannot is a warning on standard error
+// ("WARN: could not delete ..."), tried again by the next run.
 Status FinishSwitch(const Layout& l);
 
 // The failure of a folder that a running program holds, as users need it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,5 +49,10 @@ Status CheckKey(platform::Edition edition, const std::string& api_key);
 // script. The driver asks before anything is created, wiped or
 // downloaded. A \\?\ prefix is no fault: the launcher drops it.
 Status CheckInstallDir(const std::string& install_dir);
+
+// Whether `text` is, byte for byte, a launch script the launcher writes
+// (either system's, either edition's, without a key): what proves that a
+// folder without a receipt was installed into by an installer of ours.
+bool IsLaunchScriptText(std::string_view text);
 
 }  // namespace velk::launcher

@@ -178,6 +178,13 @@ class WinFile final : public File {
   std::string path_;
 };
 
+// Removes one entry as itself: a link to a folder (a junction too) is a
+// folder to Windows, and RemoveDirectoryW takes the link, not its target.
+BOOL RemoveEntry(const std::wstring& wp, DWORD attrs) {
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wp.c_str())
+                                            : DeleteFileW(wp.c_str());
+}
+
 Status RemoveTree(const std::string& p, const std::wstring& wp) {
   DWORD attrs = GetFileAttributesW(wp.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
@@ -209,9 +216,7 @@ Status RemoveTree(const std::string& p, const std::wstring& wp) {
       VELK_TRY(status);
     }
   }
-  DWORD err = RetryWhileHeld(wp, [&] {
-    return is_dir ? RemoveDirectoryW(wp.c_str()) : DeleteFileW(wp.c_str());
-  });
+  DWORD err = RetryWhileHeld(wp, [&] { return RemoveEntry(wp, attrs); });
   if (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
     return Ok();
   }
@@ -264,10 +269,7 @@ Status Remove(const std::string& p) {
   std::wstring wp = WinPath(p);
   DWORD attrs = GetFileAttributesW(wp.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return OsError("remove", p, GetLastError());
-  const bool is_dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
-  DWORD err = RetryWhileHeld(wp, [&] {
-    return is_dir ? RemoveDirectoryW(wp.c_str()) : DeleteFileW(wp.c_str());
-  });
+  DWORD err = RetryWhileHeld(wp, [&] { return RemoveEntry(wp, attrs); });
   if (err == ERROR_SUCCESS) return Ok();
   return OsError("remove", p, err);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,8 +20,11 @@ class FileLock {
 };
 
 // Creates `path` if needed and locks it without waiting. Null when another
-// process holds the lock.
-Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
+// process holds the lock. Once locked, the file holds exactly `content`, so
+// that a lock left behind says whose it is; others can read it while the
+// lock is held. A link at `path` is never opened through: it fails.
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path,
+                                              std::string_view content = {});
 
 // Renames a file or directory to a name where nothing stands. Unlike Rename
 // it does not wait long for a holder to let go: a program that holds files

@@ -40,14 +40,24 @@ class Dir {
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view content) {
+  // O_NOFOLLOW: the content written below must never land in a file that
+  // a link at the lock's name points to.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return OsError("open " + path, errno);
   auto lock = std::make_unique<PosixLock>(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unique_ptr<FileLock>();
     return OsError("lock " + path, errno);
+  }
+  if (::ftruncate(fd, 0) != 0) return OsError("write " + path, errno);
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return OsError("write " + path, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
   }
   return std::unique_ptr<FileLock>(std::move(lock));
 }

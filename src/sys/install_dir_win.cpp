@@ -20,6 +20,9 @@ Error OsError(const std::string& what, DWORD err) {
   return Error(what + ": " + WinErrorText(err), kind, static_cast<long>(err));
 }
 
+// 2^62: no lock file ever grows that far.
+constexpr DWORD kLockedByteHigh = 0x40000000;
+
 class WinLock final : public FileLock {
  public:
   explicit WinLock(HANDLE h) : h_(h) {}
@@ -41,22 +44,41 @@ class Find {
 
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path, std::string_view content) {
   // Shared for reading, writing and deleting: the file only carries the
   // byte-range lock, and must never be what stops a second run from
-  // reporting who holds the folder.
-  HANDLE h = CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // reporting who holds the folder. A link is opened as itself and
+  // refused, never written through.
+  HANDLE h =
+      CreateFileW(WinPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError("open " + path, GetLastError());
   auto lock = std::make_unique<WinLock>(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return OsError("open " + path, ERROR_CANT_ACCESS_FILE);
+  }
+  // The locked byte lies far past the content: a locked range cannot be
+  // read by others, and the content is what tells them whose lock it is.
   OVERLAPPED at{};
+  at.OffsetHigh = kLockedByteHigh;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
       return std::unique_ptr<FileLock>();
     }
     return OsError("lock " + path, err);
+  }
+  if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h)) {
+    return OsError("write " + path, GetLastError());
+  }
+  DWORD written = 0;
+  if (!content.empty() &&
+      (!WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+       written != content.size())) {
+    return OsError("write " + path, GetLastError());
   }
   return std::unique_ptr<FileLock>(std::move(lock));
 }

@@ -3,6 +3,7 @@ that happens to hold a payload folder's name is refused, -force touches only
 the installer's own entries, and what a run reports is what stays."""
 
 import json
+import shutil
 
 import pytest
 
@@ -98,3 +99,126 @@ def test_listings_record_what_each_payload_put_into_its_folder(build, server, tm
         ("d", "0", "kelspire"), ("f", "12", "kelspire/client.py"),
         ("f", "4", "kelspire/images/app_icon.png"),
         ("f", "3", odd.replace("\t", "\\t"))]
+
+
+# A user's folder holding exactly one of the installer's names (a file or,
+# ending in "/", a folder) beside the user's own file: the name proves
+# nothing, and a run, forced or not, is refused before anything is written.
+ONE_NAME = ["installed.json", ".staging/", ".replaced/", ".switch", ".switch.tmp",
+            ".installer.lock", "uninstall.sh", "uninstall.bat", "launch.bat", "app.new/",
+            "installed-app.list", ".cache/", "python/",
+            # Windows compares names without letter case.
+            "Installed.JSON (Windows only)", "Uninstall.BAT (Windows only)",
+            ".Staging/ (Windows only)", "APP.NEW/ (Windows only)"]
+
+
+@pytest.mark.parametrize("flags", [[], ["-force"]], ids=["plain", "force"])
+@pytest.mark.parametrize("name", ONE_NAME)
+def test_one_installer_name_does_not_make_a_users_folder_an_installation(
+        build, server, tmp_path, name, flags):
+    if name.endswith(" (Windows only)"):
+        if not build.windows:
+            pytest.skip("Linux tells names apart by letter case: this one is not the installer's")
+        name = name.removesuffix(" (Windows only)")
+    rel = Release(server, build, versioned(build, "v1"))
+    d = tmp_path / "Documents"
+    d.mkdir()
+    (d / "taxes.txt").write_text("the user's own")
+    if name.endswith("/"):
+        name = name.rstrip("/")
+        user_folder(d, [name])
+    else:
+        # Valid JSON, as a user's own settings file might be, but no receipt.
+        (d / name).write_text('{"version": "mine"}\n')
+    before = tree(d, skip=())
+    code, out, err = install(build, rel.url, d, tmp_path, args=flags)
+    assert code == 1, out + err
+    if flags:
+        assert err == "ERROR: remove %s: refusing to wipe %s: it is not a Velk installation\n" % (
+            build.path(d), build.path(d))
+    else:
+        sep = "\\" if build.windows else "/"
+        assert err == ("ERROR: %s%s%s exists and is not part of a Velk installation: "
+                       "choose another folder\n" % (build.path(d), sep, name))
+    assert tree(d, skip=()) == before
+    assert server.paths() == []
+
+
+def test_a_users_launch_script_beside_a_project_folder_is_not_an_installation(
+        build, server, tmp_path):
+    rel = Release(server, build, versioned(build, "v1"))
+    d = tmp_path / "project"
+    user_folder(d, ["app"])
+    script = "launch.bat" if build.windows else "launch.sh"
+    (d / script).write_text("#!/bin/sh\nexec python3 app/main.py\n")
+    before = tree(d, skip=())
+    code, out, err = install(build, rel.url, d, tmp_path)
+    assert code == 1
+    assert err.endswith("app exists and is not part of a Velk installation: "
+                        "choose another folder\n"), err
+    assert tree(d, skip=()) == before
+
+
+def test_a_journal_naming_a_users_file_leaves_it_alone(build, server, tmp_path, working):
+    d = working
+    (d / "notes.txt").write_text("the user's notes")
+    (d / ".switch").write_bytes(b"switching\nnotes.txt\n")
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert code == 0, err
+    assert (d / "notes.txt").read_text() == "the user's notes"
+    assert started_version(build, d, tmp_path) == "v1"
+
+
+# A link at each of the installer's names, to a tree of the user's outside
+# the folder: the link goes as itself, the tree stays as it was, and the run
+# leaves a folder that starts.
+LINKED = [".staging", ".replaced", ".cache", ".switch", ".switch.tmp", ".installer.lock",
+          "python", "app", "app.new"]
+
+
+@pytest.mark.parametrize("name", LINKED)
+def test_a_link_at_an_installer_name_is_never_followed(build, server, tmp_path, working, name):
+    d = working
+    victim = tmp_path / "victim"
+    user_folder(victim, ["app", "python", "libs", "kelspire"])
+    (victim / "launch.bat").write_text("the user's")
+    before = tree(victim, skip=())
+    at = d / name
+    if at.is_dir():
+        shutil.rmtree(at)
+    elif at.exists():
+        at.unlink()
+    at.symlink_to(victim, target_is_directory=True)
+    code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
+    assert tree(victim, skip=()) == before
+    if build.windows and code == 1 and err.endswith("%s: Access denied.\n" % name):
+        pytest.skip("Wine 8 removes a Unix link to a folder neither as a folder nor as a "
+                    "file: the run stops before the link is followed")
+    assert code == 0, out + err
+    assert not at.is_symlink()
+    assert started_version(build, d, tmp_path) == "v1"
+
+
+# A failure after the commit: a deletion that fails is a warning and the
+# folder starts the new version; a journal that cannot be removed fails the
+# run, since the launch script refuses while it stands. Either way the next
+# run leaves a clean folder that starts.
+@pytest.mark.parametrize("fault", ["finish:delete", "finish:journal"])
+def test_a_failure_after_the_commit(build, server, tmp_path, working, fault):
+    d = working
+    Release(server, build, versioned(build, "v2"), version="3.2.0")
+    url = server.url("/manifest.json")
+    code, out, err = install(build, url, d, tmp_path, env={"VELK_TEST_FAIL_AT": fault})
+    if fault == "finish:delete":
+        assert code == 0, err
+        assert out.endswith("\nInstalled.\n")
+        assert ("WARN: could not delete %s: injected I/O error at finish:delete; the next run "
+                "tries again\n" % build.path(d / ".staging")) in err
+        assert started_version(build, d, tmp_path) == "v2"
+    else:
+        assert code == 1 and "Installed." not in out
+        assert err.splitlines()[-1] == "ERROR: injected I/O error at finish:journal", err
+    code, out, err = install(build, url, d, tmp_path)
+    assert code == 0, err
+    assert not (d / ".staging").exists() and not (d / ".replaced").exists()
+    assert started_version(build, d, tmp_path) == "v2"

@@ -170,5 +170,118 @@ TEST_F(StagingTest, RepairFinishesACommittedSwitchAndDropsStrayStaging) {
   ExpectOnlyPayloadsAt("v2");
 }
 
+// A journal names only the installer's entries: anything else in it, a
+// user's file above all, is never moved, put back or deleted.
+TEST_F(StagingTest, RepairActsOnNoNameTheJournalHasNoRightTo) {
+  for (const std::string& p : kPayloads) Put(path::Join({dir_, p, "version"}), "v1");
+  Put(path::Join({dir_, "notes.txt"}), "the user's");
+  Put(path::Join({l_.replaced, "diary.txt"}), "the user's too");
+  Put(l_.journal, "switching\nnotes.txt\n.installer.lock\n../x\ndiary.txt\n");
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
+  ExpectOnlyPayloadsAt("v1");
+  EXPECT_EQ(sys::ReadFile(path::Join({dir_, "notes.txt"})).value(), "the user's");
+  EXPECT_FALSE(Exists("diary.txt"));
+}
+
+// A link at one of the installer's names, left by anyone, leads nowhere:
+// it goes as itself, and the folder it points to is not entered, moved
+// into the installation, emptied or deleted.
+TEST_F(StagingTest, LinksAtTheInstallersNamesAreRemovedAsThemselves) {
+  const std::string victim = path::Join({dir_ + "-victim"});
+  struct Case {
+    std::string name, journal;
+  };
+  const Case cases[] = {
+      {".replaced", "switching\napp\n"}, {".replaced", "committed\n"},
+      {".replaced", "checking\npython\n"}, {".replaced", ""},
+      {".staging", "switching\napp\n"},   {".cache", ""},
+      {"app", "switching\napp\n"},        {"app.new", ""},
+      {".switch", ""},                    {".switch.tmp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.journal);
+    ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+    ASSERT_TRUE(sys::RemoveAll(victim).ok());
+    // The victim holds what the installation lacks: put back, it would
+    // join the installation.
+    for (const char* p : {"python", "libs"}) Put(path::Join({dir_, p, "version"}), "v1");
+    for (const std::string& p : kPayloads) Put(path::Join({victim, p, "version"}), "mine");
+    Put(path::Join({victim, "version"}), "mine");
+    if (!c.journal.empty()) Put(l_.journal, c.journal);
+    const std::string at = path::Join({dir_, c.name});
+    ASSERT_TRUE(sys::RemoveAll(at).ok());
+    if (!sys::Symlink(victim, at).ok() || sys::TypeOf(at).value() != sys::FileType::kSymlink) {
+      GTEST_SKIP() << "this system makes no links here";
+    }
+    ASSERT_TRUE(RepairInterrupted(l_).ok());
+    EXPECT_EQ(sys::ReadFile(path::Join({victim, "version"})).value(), "mine");
+    for (const std::string& p : kPayloads) {
+      EXPECT_EQ(sys::ReadFile(path::Join({victim, p, "version"})).value(), "mine") << p;
+    }
+    EXPECT_NE(sys::TypeOf(at).value(), sys::FileType::kSymlink);
+    // Undoing a switch takes back what it says came in: only a folder
+    // without one keeps all it had.
+    if (c.journal.starts_with("switching")) continue;
+    for (const char* p : {"python", "libs"}) EXPECT_EQ(Version(p), "v1") << p;
+  }
+  // The lock, too, is never taken (and written) through a link.
+  Put(path::Join({victim, "lock"}), "mine");
+  ASSERT_TRUE(sys::RemoveAll(l_.lock).ok());
+  ASSERT_TRUE(sys::Symlink(path::Join({victim, "lock"}), l_.lock).ok());
+  auto lock = TakeLock(l_);
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_NE(*lock, nullptr);
+  EXPECT_EQ(sys::ReadFile(path::Join({victim, "lock"})).value(), "mine");
+  EXPECT_EQ(sys::ReadFile(l_.lock).value(), kLockText);
+  lock->reset();
+  (void)sys::RemoveAll(victim);
+}
+
+// Once committed, the run's outcome is the journal's removal: what cannot
+// be deleted after it is a warning and garbage for the next run, and the
+// folder starts (no journal) either way.
+TEST_F(StagingTest, WhatCannotBeDeletedAfterTheCommitIsAWarningNotAFailure) {
+  OldAndStaged();
+  ASSERT_TRUE(Switch(l_, kPayloads).ok());
+  testing::SetEnv("VELK_TEST_FAIL_AT", "finish:delete");
+  ::testing::internal::CaptureStderr();
+  Status finished = FinishSwitch(l_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  testing::SetEnv("VELK_TEST_FAIL_AT", "");
+  ASSERT_TRUE(finished.ok()) << finished.error().text();
+  EXPECT_EQ(err, "WARN: could not delete " + l_.staging +
+                     ": injected I/O error at finish:delete; the next run tries again\n");
+  EXPECT_FALSE(Exists(".switch"));
+  EXPECT_FALSE(Exists(".replaced"));
+  for (const std::string& p : kPayloads) EXPECT_EQ(Version(p), "v2");
+  // The next run deletes the old version, kept only as garbage.
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
+  ExpectOnlyPayloadsAt("v2");
+}
+
+TEST_F(StagingTest, AJournalThatCannotBeRemovedFailsTheRunAndTheNextFinishesIt) {
+  OldAndStaged();
+  ASSERT_TRUE(Switch(l_, kPayloads).ok());
+  testing::SetEnv("VELK_TEST_FAIL_AT", "finish:journal");
+  Status finished = FinishSwitch(l_);
+  testing::SetEnv("VELK_TEST_FAIL_AT", "");
+  EXPECT_FALSE(finished.ok());
+  EXPECT_EQ(sys::ReadFile(l_.journal).value(), "committed\n");
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
+  ExpectOnlyPayloadsAt("v2");
+
+  // A kill between the old version's discard and the journal's removal.
+  ASSERT_TRUE(sys::RemoveAll(dir_).ok());
+  OldAndStaged();
+  ASSERT_TRUE(Switch(l_, kPayloads).ok());
+  testing::SetEnv("VELK_TEST_STOP_AT", "finish:discarded");
+  EXPECT_EXIT((void)FinishSwitch(l_), ::testing::ExitedWithCode(137), "");
+  testing::SetEnv("VELK_TEST_STOP_AT", "");
+  EXPECT_TRUE(Exists(".switch"));
+  EXPECT_FALSE(Exists(".replaced"));
+  ASSERT_TRUE(RepairInterrupted(l_).ok());
+  ExpectOnlyPayloadsAt("v2");
+}
+
 }  // namespace
 }  // namespace velk::installer
