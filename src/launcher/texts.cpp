@@ -428,7 +428,7 @@ std::string UninstallBatch(platform::Edition edition, const std::vector<std::str
       "echo @display@ is running: close it and run the uninstaller again 1>&2\n"
       "exit /b 1\n"
       ":foreign\n"
-      "for %%d in (\"%INSTALL_DIR%\") do echo %%~d@said_foreign@ 1>&2\n"
+      "for %%d in (\"%INSTALL_DIR%\") do 1>&2 echo %%~d@said_foreign@\n"
       "exit /b 1\n",
       {{"display", display},
        {"find_self", kBatchFindSelf},

@@ -175,7 +175,8 @@ def test_folder_where_a_download_file_goes_is_removed(build, server, tmp_path, e
     url = sized_release(server, build, archives)
     d = tmp_path / "Velk"
     (d / ".cache" / entry / "inside").mkdir(parents=True)
-    (d / ".installer.lock").touch()  # left, as the cache, by an earlier run
+    # Left, as the cache, by an earlier run.
+    (d / ".installer.lock").write_bytes(b"velk-installer-lock 1\n")
     (d / ".cache" / entry / "inside" / "f").write_text("left by someone")
     code, out, err = install(build, url, d, tmp_path)
     assert code == 0, err
@@ -193,7 +194,8 @@ def test_part_that_is_a_link_is_not_written_through(build, server, tmp_path):
                         handlers={2: loopback.Ranged(archives[2], etag='"v1"')})
     d = tmp_path / "Velk"
     (d / ".cache").mkdir(parents=True)
-    (d / ".installer.lock").touch()  # left, as the cache, by an earlier run
+    # Left, as the cache, by an earlier run.
+    (d / ".installer.lock").write_bytes(b"velk-installer-lock 1\n")
     outside = tmp_path / "precious"
     outside.write_bytes(archives[2][:100])
     (d / ".cache" / "app.tar.gz.part").symlink_to(outside)
@@ -230,7 +232,8 @@ def test_oversized_receipt_counts_as_no_known_version(build, server, tmp_path):
     archives = payloads(build)
     url = sized_release(server, build, archives)
     d = tmp_path / "Velk"
-    d.mkdir()
+    code, out, err = install(build, url, d, tmp_path)
+    assert code == 0, err
     receipt = d / "installed.json"
     with open(receipt, "wb") as f:
         f.write(b'{"version": "99.0.0"')

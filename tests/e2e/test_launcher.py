@@ -133,7 +133,8 @@ def test_windows_script_and_shortcuts(build, tmp_path, name, edition, key):
     assert r.stderr.decode() == "fake powershell stderr\n" * 3
 
     script = (d / "launch.bat").read_bytes()
-    assert script.startswith(b"@echo off\nset \"INSTALL_DIR=%~dp0\"\n")
+    assert script.startswith(b"@echo off\nsetlocal EnableExtensions DisableDelayedExpansion\n"
+                             b"set \"INSTALL_DIR=%~dp0\"\n")
     assert home.encode() not in script, "no path is pasted into the script"
     assert (b"\r\n" in script) == (edition == "server" and key != "")
 

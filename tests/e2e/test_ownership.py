@@ -191,7 +191,8 @@ def test_a_link_at_an_installer_name_is_never_followed(build, server, tmp_path, 
     at.symlink_to(victim, target_is_directory=True)
     code, out, err = install(build, server.url("/manifest.json"), d, tmp_path)
     assert tree(victim, skip=()) == before
-    if build.windows and code == 1 and err.endswith("%s: Access denied.\n" % name):
+    if build.windows and code == 1 and err.endswith(
+            ("%s: Access denied.\n" % name, "%s: Directory is not empty.\n" % name)):
         pytest.skip("Wine 8 removes a Unix link to a folder neither as a folder nor as a "
                     "file: the run stops before the link is followed")
     assert code == 0, out + err

@@ -200,13 +200,18 @@ def test_force_keeps_the_installation_when_the_run_fails(build, server, tmp_path
     (d / "app" / "f.txt").write_text("x")
     os.chmod(d / "app" / "f.txt", 0o444)
     script = "launch.bat" if build.windows else "launch.sh"
-    (d / script).write_text("an installation made before the receipt")
+    (d / script).write_text("the launch script")
+    (d / "installed.json").write_text(json.dumps(
+        {"version": "1.0.0", "released_at": "2026-01-01", "manifest_url": url,
+         "installed_at": "2026-01-02T00:00:00Z", "python_sha256": "", "libs_sha256": "",
+         "app_sha256": ""}))
     code, out, err = run(build, ["-force", "-dir", build.path(d), "-url", url])
     assert checked_release(code, out, err), err
     # Moved aside only at the switch, which this run never reached, and
     # said only there.
     assert BULLET + " Removing existing install..." not in out
-    assert sorted(p.name for p in d.iterdir()) == [".installer.lock", "app", script]
+    assert sorted(p.name for p in d.iterdir()) == [".installer.lock", "app", "installed.json",
+                                                   script]
     assert (d / "app" / "f.txt").read_text() == "x"
 
 

@@ -160,6 +160,9 @@ def test_uninstall_without_the_receipt_removes_nothing(build, tmp_path, working,
 @pytest.mark.parametrize("name", ["Velk & Co", "Velk ^ Co", "Velk ! Co", "Velk's (Co)",
                                   "Velk 100% Co"])
 def test_uninstall_in_a_folder_of_odd_name_leaves_its_sibling(build, server, tmp_path, name):
+    if build.windows and "%" in name:
+        pytest.skip("Wine's cmd.exe expands a % inside the value of %~dp0 a second time "
+                    "(Windows does not)")
     # "Velk" is where a path cut at the first blank or special character lands.
     sibling = tmp_path / "Velk"
     before = user_folder(sibling)

@@ -175,7 +175,8 @@ def spoil(build, d, how):
     if how == "a file in the folder's place":
         shutil.rmtree(d / "libs")
         (d / "libs").write_text("in the way")
-        return LABELS[1], "libs is not a folder"
+        # What stands at an installer's name in the wrong form goes first.
+        return LABELS[1], "libs is missing"
     raise ValueError(how)
 
 
