@@ -47,10 +47,19 @@ struct TarEntry {
   std::optional<UnixTime> mtime;
 };
 
+// Where the stream a TarReader reads ends.
+enum class TarEnd {
+  kArchive,  // with the end-of-archive blocks: a whole tar
+  // At an entry boundary, or with the end-of-archive blocks: one segment of
+  // an indexed archive (archive/tar_index.h). A stream that ends cleanly
+  // between two entries ends the entries.
+  kSegment,
+};
+
 class TarReader {
  public:
   // `stream` (borrowed) is the decompressed archive.
-  explicit TarReader(ByteSource& stream);
+  explicit TarReader(ByteSource& stream, TarEnd end = TarEnd::kArchive);
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
   ~TarReader();

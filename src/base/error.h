@@ -27,6 +27,7 @@ enum class ErrorKind {
   kCancelled,     // stopped on request, because something else failed
   kTooLarge,      // more bytes than a bound or a promise allows
   kInterrupted,   // the user asked the program to end (Ctrl-C, a signal)
+  kDigest,        // bytes that disagree with the digest they must have
 };
 
 class Error {
