@@ -5,7 +5,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "installer/extract_line.h"
+#include "installer/indexed_unpack.h"
 #include "installer/staging.h"
+#include "sys/cores.h"
 #include "sys/fs.h"
 
 namespace velk::installer {
@@ -14,7 +16,9 @@ PayloadJob::PayloadJob(DownloadEntry download, ExtractEntry extraction,
                        std::function<void()> on_failure)
     : download_(std::move(download)),
       extraction_(std::move(extraction)),
-      stream_(extraction_.staging_dir, std::move(on_failure), extraction_.only.get()) {}
+      stream_(extraction_.staging_dir, std::move(on_failure), extraction_.only.get()) {
+  if (extraction_.index) stream_.UseIndex(extraction_.index, sys::UsableCores());
+}
 
 bool PayloadJob::CheckCache() {
   const DownloadEntry& d = download_;
@@ -36,9 +40,33 @@ Error PayloadJob::Record(Error e) {
   return e;
 }
 
+Result<bool> PayloadJob::FetchParts(const download::Options& options) {
+  const ExtractEntry& e = extraction_;
+  // A listing that names what the index does not hold is for the whole
+  // archive to judge.
+  if (!e.index || !e.only || !IndexHolds(*e.index, *e.only)) return false;
+  extract::IndexedOptions unpack;
+  unpack.workers = sys::UsableCores();
+  unpack.only = e.only.get();
+  Status parts = FetchSegments(download_.url, download_.label, *e.index, e.staging_dir,
+                               std::move(unpack), options);
+  if (parts.ok()) return true;
+  const ErrorKind kind = parts.error().root().kind();
+  if (kind != ErrorKind::kFormat && kind != ErrorKind::kDigest) return parts.error();
+  options.progress.note("  " + download_.label + ": " + parts.error().root().text() +
+                        "; fetching the whole archive\n");
+  return false;
+}
+
 Status PayloadJob::Fetch(download::Options options) {
   if (reused_) return Ok();
   const DownloadEntry& d = download_;
+  Result<bool> parts = FetchParts(options);
+  if (!parts.ok()) return Record(Error::Wrap("download " + d.label, std::move(parts).error()));
+  if (*parts) {
+    ranged_ = true;
+    return Ok();
+  }
   options.sink = &stream_;
   if (d.size) options.expected_size = static_cast<int64_t>(*d.size);
   if (Status got = download::File(d.url, d.archive, d.digest, d.label, options); !got.ok()) {
@@ -55,11 +83,13 @@ Status PayloadJob::Fetch(download::Options options) {
 Status PayloadJob::Stage(const download::LineWriter& out) {
   const ExtractEntry& e = extraction_;
   out("\xe2\x80\xa2 Extracting " + e.label + "\n");
+  // The parts a repair fetched were unpacked as they arrived.
+  if (ranged_) return Ok();
   extract::Listing from_file;
   const bool streamed = !reused_ && !stream_.Deferred();
   Status unpacked = streamed ? WaitShowingProgress(e.label, stream_)
                              : ExtractIntoStaging(e.label, e.archive, e.staging_dir, &from_file,
-                                                  e.only.get());
+                                                  e.only.get(), e.index.get());
   // A repair keeps the listing it mends.
   if (unpacked.ok() && !e.only) {
     extract::Listing& listing = streamed ? stream_.listing() : from_file;

@@ -37,6 +37,10 @@ class PayloadJob {
   // one, the unpacking's failure is ("extract <label>: ...").
   Status Fetch(download::Options options);
 
+  // Whether the repair's damaged entries were fetched as parts of the
+  // archive (Range requests over its index) rather than with the whole.
+  bool ranged() const { return ranged_; }
+
   // In payload order, once every Fetch has succeeded: writes "• Extracting
   // <label>" to `out`, lets the streamed unpacking finish (or unpacks the
   // archive from the file), then writes the listing beside the staged
@@ -54,10 +58,15 @@ class PayloadJob {
 
  private:
   Error Record(Error e);
+  // A repair with an index: only the segments holding damaged entries are
+  // fetched. False when that could not be done and the whole archive is to
+  // be fetched instead (a line says why); a failure of the run otherwise.
+  Result<bool> FetchParts(const download::Options& options);
 
   const DownloadEntry download_;
   const ExtractEntry extraction_;
   bool reused_ = false;
+  bool ranged_ = false;
   StreamedExtraction stream_;
   std::mutex mu_;
   std::optional<Error> failure_;

@@ -26,8 +26,12 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
   for (size_t i = 0; i < platform::kPayloads.size(); ++i) {
     const platform::Payload& row = platform::kPayloads[i];
     std::string archive = path::Join({plans.cache, row.archive});
-    plans.downloads.push_back({row.label, sources[i].url, sources[i].digest, archive,
-                               sources[i].size, sources[i].unpacked_size});
+    const Source& s = sources[i];
+    plans.downloads.push_back({row.label, s.url, s.digest, archive, s.size, s.unpacked_size});
+    if (!s.index_url.empty() && !s.index_digest.empty()) {
+      plans.downloads.back().index =
+          IndexEntry{s.index_url, s.index_digest, s.index_size, archive + kIndexSuffix};
+    }
     plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
                                  StagingDir(layout, row.folder), row.folder, ListingName(row)});
   }

@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/tar_index.h"
 #include "extract/selection.h"
 #include "manifest/manifest.h"
 
 namespace velk::installer {
+
+struct IndexEntry {
+  std::string url;
+  std::string digest;
+  std::optional<uint64_t> size;
+  std::string file;
+};
 
 struct DownloadEntry {
   std::string label;
@@ -23,6 +31,10 @@ struct DownloadEntry {
   // As the manifest gives them, when it does.
   std::optional<uint64_t> size = std::nullopt;
   std::optional<uint64_t> unpacked_size = std::nullopt;
+  // The archive's index, when the manifest names one with a digest (an
+  // index without one is not used: a repair would trust its parts' digests
+  // alone), and where it is kept in the cache.
+  std::optional<IndexEntry> index = std::nullopt;
 };
 
 struct ExtractEntry {
@@ -35,6 +47,9 @@ struct ExtractEntry {
   // A repair: only these entries are written, then put in place of the
   // damaged ones. None: the whole payload is staged for the switch.
   std::shared_ptr<const extract::Selection> only = nullptr;
+  // The archive's index once fetched and verified: it unpacks segment by
+  // segment on every core, and a repair fetches only the segments it needs.
+  std::shared_ptr<const archive::TarIndex> index = nullptr;
 };
 
 struct Plans {
@@ -42,6 +57,9 @@ struct Plans {
   std::vector<DownloadEntry> downloads;
   std::vector<ExtractEntry> extractions;
 };
+
+// Beside an archive in the cache, its index.
+inline constexpr char kIndexSuffix[] = ".index";
 
 // The payload folders' names, in the fixed payload order.
 const std::vector<std::string>& PayloadNames();

@@ -20,6 +20,10 @@ struct Source {
   // sizes of the files inside it.
   std::optional<uint64_t> size = std::nullopt;
   std::optional<uint64_t> unpacked_size = std::nullopt;
+  // The archive's index, when the manifest names one with its digest.
+  std::string index_url = {};
+  std::string index_digest = {};
+  std::optional<uint64_t> index_size = std::nullopt;
 };
 
 // One per row of platform::kPayloads, in its order.

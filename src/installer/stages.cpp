@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "download/board.h"
+#include "installer/indexed_unpack.h"
 #include "installer/listing.h"
 #include "installer/ownership.h"
 #include "installer/payload_jobs.h"
@@ -157,6 +158,13 @@ Result<std::vector<Verdict>> StagePayloads(const RunContext& run, Plans& all) {
   std::vector<Verdict> verdicts;
   std::vector<bool> reused;
   PayloadJobs jobs(run.stop);
+  // Each index comes first: one that does not match its digest stops the
+  // run before any archive is fetched.
+  download::Cancel index_cancel;
+  EndRequest::Link index_stop(run.stop, index_cancel);
+  download::Options index_options;
+  index_options.retry = run.retry;
+  index_options.cancel = &index_cancel;
   for (size_t i = 0; i < all.downloads.size(); ++i) {
     const DownloadEntry& d = all.downloads[i];
     verdicts.push_back(run.replace == Replace::kInstalled
@@ -167,6 +175,14 @@ Result<std::vector<Verdict>> StagePayloads(const RunContext& run, Plans& all) {
       continue;
     }
     sys::Out("\xe2\x80\xa2 Downloading " + d.label + "\n");
+    if (d.index) {
+      auto index = FetchIndex(*d.index, d.label + " index", index_options);
+      if (!index.ok()) {
+        return run.stop.IsSet() ? sys::Interrupted()
+                                : Error::Wrap("download " + d.label + " index", index.error());
+      }
+      all.extractions[i].index = std::move(index).value();
+    }
     reused.push_back(jobs.Add(d, all.extractions[i]).CheckCache());
     if (reused.back()) {
       sys::Out("  " + d.label + ": using the archive verified by an earlier run\n");
@@ -189,7 +205,8 @@ Status StageWhole(ExtractEntry& e, const Error& why) {
   (void)InstallWhole(e.label, CannotBeUsed(e.listing, why));
   e.only = nullptr;
   extract::Listing listing;
-  Status staged = ExtractIntoStaging(e.label, e.archive, e.staging_dir, &listing);
+  Status staged =
+      ExtractIntoStaging(e.label, e.archive, e.staging_dir, &listing, nullptr, e.index.get());
   if (staged.ok()) staged = listing.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
   if (!staged.ok()) return Error::Wrap("extract " + e.label, staged.error());
   return Ok();

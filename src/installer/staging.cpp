@@ -368,9 +368,9 @@ std::string StagingDir(const Layout& l, const std::string& name) {
 
 Status ExtractIntoStaging(const std::string& label, const std::string& archive,
                           const std::string& staging_dir, extract::Listing* listing,
-                          const extract::Selection* only) {
+                          const extract::Selection* only, const archive::TarIndex* index) {
   VELK_TRY(sys::RemoveAll(staging_dir));
-  return ExtractShowingProgress(label, archive, staging_dir, listing, only);
+  return ExtractShowingProgress(label, archive, staging_dir, listing, only, index);
 }
 
 Status Switch(const Layout& l, const std::vector<std::string>& names,

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/tar_index.h"
 #include "base/error.h"
 #include "extract/listing.h"
 #include "extract/selection.h"
@@ -84,10 +85,12 @@ std::string StagingDir(const Layout& l, const std::string& name);
 // Unpacks `archive` into the payload's staging folder, replacing whatever a
 // run before left there, with the live line under `label` on a console;
 // every entry written is recorded in `listing`; with `only`, only the
-// entries it names are written. Nothing in use changes.
+// entries it names are written; with `index`, the archive's segments are
+// unpacked side by side. Nothing in use changes.
 Status ExtractIntoStaging(const std::string& label, const std::string& archive,
                           const std::string& staging_dir, extract::Listing* listing,
-                          const extract::Selection* only = nullptr);
+                          const extract::Selection* only = nullptr,
+                          const archive::TarIndex* index = nullptr);
 
 // The switch. For each name, in order: what stands in the install
 // directory under it goes aside (a file is copied aside and then replaced

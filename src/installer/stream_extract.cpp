@@ -49,13 +49,21 @@ bool StreamedExtraction::Finish(uint64_t generation, Status status) {
   return unverified;
 }
 
+void StreamedExtraction::UseIndex(std::shared_ptr<const archive::TarIndex> index,
+                                  unsigned workers) {
+  index_ = std::move(index);
+  workers_ = std::max(1u, workers);
+}
+
 void StreamedExtraction::Begin() {
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     generation = ++generation_;
     if (pipe_) pipe_->Fail(Stopped());
+    if (unpacking_) unpacking_->Abandon();
   }
+  fed_changed_.notify_all();
   Join();
   {
     std::lock_guard lock(mu_);
@@ -66,6 +74,10 @@ void StreamedExtraction::Begin() {
     head_.clear();
     sniffed_ = false;
     deferred_ = false;
+    unpacking_.reset();
+    segment_ = 0;
+    segment_bytes_.clear();
+    fed_ = false;
     if (abandoned_) {
       result_ = Stopped();
       return;
@@ -79,6 +91,7 @@ void StreamedExtraction::Begin() {
     (void)Finish(generation, ready);
     return;
   }
+  if (index_) return BeginIndexed(generation);
   auto pipe = std::make_shared<extract::BytePipe>(kPipeBytes);
   {
     std::lock_guard lock(mu_);
@@ -102,6 +115,80 @@ void StreamedExtraction::Begin() {
   });
 }
 
+void StreamedExtraction::BeginIndexed(uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    sniffed_ = true;  // an indexed archive is unpacked as its index says
+  }
+  listing_ = extract::Listing();
+  extract::IndexedOptions options;
+  options.workers = workers_;
+  options.observe = [this](const extract::Written& w) {
+    entries_.store(w.entries, std::memory_order_relaxed);
+    bytes_.store(w.bytes, std::memory_order_relaxed);
+  };
+  options.listing = &listing_;
+  options.only = only_;
+  auto started = extract::IndexedTarGz::Start(*index_, dir_, std::move(options));
+  if (!started.ok()) {
+    // The index names what may not be written: whether that is the
+    // archive's fault is known once the download has verified the index's
+    // archive.
+    if (Finish(generation, std::move(started).error())) (void)sys::RemoveAll(dir_);
+    return;
+  }
+  std::shared_ptr<extract::IndexedTarGz> unpacking = std::move(started).value();
+  {
+    std::lock_guard lock(mu_);
+    unpacking_ = unpacking;
+  }
+  thread_ = std::thread([this, unpacking, generation] {
+    bool complete = false;
+    {
+      std::unique_lock lock(mu_);
+      fed_changed_.wait(lock, [&] { return fed_ || abandoned_ || generation != generation_; });
+      complete = fed_ && !abandoned_ && generation == generation_;
+    }
+    // A restart or a stop leaves segments that will never come.
+    if (!complete) unpacking->Abandon();
+    Status status = unpacking->Finish();
+    if (Finish(generation, std::move(status))) (void)sys::RemoveAll(dir_);
+  });
+}
+
+void StreamedExtraction::TakeIndexed(std::span<const char> bytes) {
+  std::shared_ptr<extract::IndexedTarGz> unpacking;
+  {
+    std::lock_guard lock(mu_);
+    if (fed_ || !unpacking_) return;
+    unpacking = unpacking_;
+  }
+  const std::vector<archive::IndexSegment>& segments = index_->segments;
+  bool fed = false;
+  while (!bytes.empty() && segment_ < segments.size()) {
+    const uint64_t want = segments[segment_].length - segment_bytes_.size();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, bytes.size()));
+    segment_bytes_.append(bytes.data(), n);
+    bytes = bytes.subspan(n);
+    if (segment_bytes_.size() < segments[segment_].length) break;
+    // Waits while the workers are behind: the download runs as far ahead
+    // as a few segments.
+    if (!unpacking->Add(segment_, std::move(segment_bytes_))) {
+      fed = true;  // it failed or was stopped: nothing more is wanted
+      break;
+    }
+    segment_bytes_ = std::string();
+    ++segment_;
+  }
+  if (segment_ == segments.size()) fed = true;
+  if (!fed) return;
+  {
+    std::lock_guard lock(mu_);
+    fed_ = true;
+  }
+  fed_changed_.notify_all();
+}
+
 void StreamedExtraction::Sniff() {
   sniffed_ = true;
   if (extract::IsGzipStart(head_)) return;
@@ -114,6 +201,7 @@ void StreamedExtraction::Sniff() {
 }
 
 void StreamedExtraction::Take(std::span<const char> bytes) {
+  if (index_) return TakeIndexed(bytes);
   std::shared_ptr<extract::BytePipe> pipe;
   std::string held;
   {
@@ -145,7 +233,11 @@ void StreamedExtraction::End() {
     verified_ = true;
     report = FailedVerified();
     if (pipe_) pipe_->CloseWrite();
+    // A verified archive shorter than its index says: the unpacking ends
+    // with the segments it has, and fails.
+    fed_ = true;
   }
+  fed_changed_.notify_all();
   if (report && on_failure_) on_failure_();
 }
 
@@ -155,9 +247,13 @@ bool StreamedExtraction::Deferred() {
 }
 
 void StreamedExtraction::Abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
-  if (pipe_) pipe_->Fail(Stopped());
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    if (pipe_) pipe_->Fail(Stopped());
+    if (unpacking_) unpacking_->Abandon();
+  }
+  fed_changed_.notify_all();
 }
 
 Status StreamedExtraction::Wait(const std::function<void(const extract::Written&)>& tick,

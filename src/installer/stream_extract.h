@@ -22,10 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "archive/tar_index.h"
 #include "base/error.h"
 #include "download/download.h"
 #include "extract/byte_pipe.h"
 #include "extract/extract.h"
+#include "extract/indexed.h"
 
 namespace velk::installer {
 
@@ -42,6 +44,11 @@ class StreamedExtraction final : public download::BodySink {
   ~StreamedExtraction() override;
   StreamedExtraction(const StreamedExtraction&) = delete;
   StreamedExtraction& operator=(const StreamedExtraction&) = delete;
+
+  // Before the download: the archive has this index (verified), so it is
+  // unpacked segment by segment on `workers` threads, each segment as soon
+  // as its bytes have arrived, instead of as one stream.
+  void UseIndex(std::shared_ptr<const archive::TarIndex> index, unsigned workers);
 
   // From the download's thread. Begin empties the staging folder and starts
   // a fresh unpacking; Take hands bytes on, and drops them once the
@@ -86,6 +93,10 @@ class StreamedExtraction final : public download::BodySink {
   void Sniff();
   // With mu_ held: the unpacking failed by itself on verified bytes.
   bool FailedVerified() const;
+  // Begin and Take with an index: segments go to the workers as they
+  // complete, and a thread of ours waits for the last one to finish.
+  void BeginIndexed(uint64_t generation);
+  void TakeIndexed(std::span<const char> bytes);
 
   const std::string dir_;
   const std::function<void()> on_failure_;
@@ -108,6 +119,16 @@ class StreamedExtraction final : public download::BodySink {
   // stopped has nothing to say.
   uint64_t generation_ = 0;
   extract::Listing listing_;
+  // With an index: the unpacking of the current Begin, the segment whose
+  // bytes are arriving and what of it has, and whether the unpacking has
+  // all it will get (every segment, or it failed or was stopped).
+  std::shared_ptr<const archive::TarIndex> index_;
+  unsigned workers_ = 1;
+  std::shared_ptr<extract::IndexedTarGz> unpacking_;
+  size_t segment_ = 0;
+  std::string segment_bytes_;
+  bool fed_ = false;
+  std::condition_variable fed_changed_;
   std::atomic<uint64_t> entries_{0};
   std::atomic<uint64_t> bytes_{0};
   // Started and joined by the download's thread, and by the owner's once

@@ -167,6 +167,9 @@ class Builder final : public nlohmann::json_sax<Json> {
             {"app_sha256", &m_.AppSHA256, nullptr},
             {"app_size", nullptr, &m_.app_size},
             {"app_unpacked_size", nullptr, &m_.app_unpacked_size},
+            {"app_index_url", &m_.app_index_url, nullptr},
+            {"app_index_sha256", &m_.app_index_sha256, nullptr},
+            {"app_index_size", nullptr, &m_.app_index_size},
         };
         if (const Field* field = Match(name, fields)) {
           slot_ = SlotFor(*field, Name(name));
@@ -191,6 +194,12 @@ class Builder final : public nlohmann::json_sax<Json> {
             {"python_unpacked_size", nullptr, &e.python_unpacked_size},
             {"libs_size", nullptr, &e.libs_size},
             {"libs_unpacked_size", nullptr, &e.libs_unpacked_size},
+            {"python_index_url", &e.python_index_url, nullptr},
+            {"python_index_sha256", &e.python_index_sha256, nullptr},
+            {"python_index_size", nullptr, &e.python_index_size},
+            {"libs_index_url", &e.libs_index_url, nullptr},
+            {"libs_index_sha256", &e.libs_index_sha256, nullptr},
+            {"libs_index_size", nullptr, &e.libs_index_size},
         };
         if (const Field* field = Match(name, fields)) {
           slot_ = SlotFor(*field, f.where + "." + Name(name));

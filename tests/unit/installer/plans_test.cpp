@@ -21,6 +21,12 @@ TEST(Plans, EachPayloadFromTheMembersTheLayoutNames) {
     std::string& part = p.part == platform::ManifestPart::kRelease ? top : entry;
     part += std::string("\"") + p.url_member + "\": \"url of " + p.folder + "\", \"" +
             p.digest_member + "\": \"digest of " + p.folder + "\", ";
+    // Every index but the app's has its digest: one without is not used.
+    const std::string index = std::string(p.folder) + "_index_";
+    part += "\"" + index + "url\": \"index of " + p.folder + "\", \"" + index + "size\": 5, ";
+    if (p.part != platform::ManifestPart::kRelease) {
+      part += "\"" + index + "sha256\": \"index digest of " + p.folder + "\", ";
+    }
   }
   auto m = manifest::Decode("{" + top + "\"version\": \"1\", \"platforms\": {\"k\": {" + entry +
                             "\"unused\": null}}}");
@@ -40,6 +46,15 @@ TEST(Plans, EachPayloadFromTheMembersTheLayoutNames) {
     EXPECT_EQ(d.url, std::string("url of ") + p.folder);
     EXPECT_EQ(d.digest, std::string("digest of ") + p.folder);
     EXPECT_EQ(d.archive, path::Join({dir, ".cache", p.archive}));
+    if (p.part == platform::ManifestPart::kRelease) {
+      EXPECT_FALSE(d.index.has_value());
+    } else {
+      ASSERT_TRUE(d.index.has_value());
+      EXPECT_EQ(d.index->url, std::string("index of ") + p.folder);
+      EXPECT_EQ(d.index->digest, std::string("index digest of ") + p.folder);
+      EXPECT_EQ(d.index->size, 5u);
+      EXPECT_EQ(d.index->file, d.archive + ".index");
+    }
     EXPECT_EQ(e.label, p.label);
     EXPECT_EQ(e.archive, d.archive);
     EXPECT_EQ(e.payload_dir, path::Join({dir, p.folder}));

@@ -133,6 +133,27 @@ std::string Nested(int depth, const std::string& inner) {
 // What a document from outside can do to the decoder: nest without end,
 // hold numbers no double holds, or carry tokens of any length. Each ends
 // in a manifest or a short error, never a crash.
+// An index beside each archive: its URL and digest as text, its size as a
+// size, each where the archive's members are.
+TEST(Decode, Indexes) {
+  auto m = Decode(
+      R"({"app_index_url":"a.i","app_index_sha256":"ab","app_index_size":7,"platforms":{"k":{)"
+      R"("python_index_url":"p.i","python_index_sha256":"cd","python_index_size":8,)"
+      R"("libs_index_url":"l.i","libs_index_sha256":"ef","libs_index_size":9}}})");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->app_index_url, "a.i");
+  EXPECT_EQ(m->app_index_sha256, "ab");
+  EXPECT_EQ(m->app_index_size, 7u);
+  const PlatformManifest& k = m->Platforms->at("k");
+  EXPECT_EQ(k.python_index_url, "p.i");
+  EXPECT_EQ(k.python_index_sha256, "cd");
+  EXPECT_EQ(k.python_index_size, 8u);
+  EXPECT_EQ(k.libs_index_url, "l.i");
+  EXPECT_EQ(k.libs_index_sha256, "ef");
+  EXPECT_EQ(k.libs_index_size, 9u);
+  EXPECT_FALSE(Decode(R"({"platforms":{"k":{"python_index_size":"x"}}})").ok());
+}
+
 TEST(Decode, Bounds) {
   const std::string digits(1000000, '7');
   const std::string junk(100000, 'x');

@@ -1,0 +1,124 @@
+#include "installer/indexed_unpack.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "download/parts.h"
+#include "extract/screen.h"
+#include "sys/fs.h"
+#include "sys/sha256.h"
+
+namespace velk::installer {
+namespace {
+
+std::vector<size_t> Wanted(const archive::TarIndex& index, const extract::Selection* only) {
+  if (only) return extract::IndexedTarGz::SegmentsFor(index, *only);
+  std::vector<size_t> all(index.segments.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& entry,
+                                                            const std::string& label,
+                                                            const download::Options& options) {
+  auto type = sys::TypeOf(entry.file);
+  bool cached = false;
+  if (type.ok() && *type == sys::FileType::kFile) {
+    Result<std::string> digest = download::FileSha256(entry.file);
+    cached = digest.ok() && text::EqualFoldAscii(*digest, entry.digest);
+  }
+  if (!cached) {
+    if (type.ok() && *type != sys::FileType::kNone) (void)sys::RemoveAll(entry.file);
+    download::Options fetch = options;
+    fetch.sink = nullptr;
+    if (entry.size) fetch.expected_size = static_cast<int64_t>(*entry.size);
+    VELK_TRY(download::File(entry.url, entry.file, entry.digest, label, fetch));
+  }
+  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(entry.file, archive::kMaxIndexBytes));
+  Result<archive::TarIndex> index = archive::DecodeTarIndex(text);
+  if (!index.ok()) {
+    return Error::Wrap(entry.file.substr(entry.file.find_last_of("/\\") + 1),
+                       std::move(index).error());
+  }
+  return std::make_shared<const archive::TarIndex>(std::move(index).value());
+}
+
+Status UnpackIndexedFile(const std::string& archive, const archive::TarIndex& index,
+                         const std::string& dest, extract::IndexedOptions options) {
+  const std::vector<size_t> wanted = Wanted(index, options.only);
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
+                        sys::OpenFile(archive, sys::OpenMode::kRead));
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
+                        extract::IndexedTarGz::Start(index, dest, std::move(options)));
+  for (size_t i : wanted) {
+    const archive::IndexSegment& s = index.segments[i];
+    std::string bytes(static_cast<size_t>(s.length), '\0');
+    Result<size_t> n = file->ReadAt(s.offset, bytes);
+    if (!n.ok() || *n != bytes.size()) {
+      unpacking->Abandon();
+      (void)unpacking->Finish();
+      if (!n.ok()) return std::move(n).error();
+      return Error("read " + archive + ": the archive is shorter than its index says",
+                   ErrorKind::kFormat);
+    }
+    if (!unpacking->Add(i, std::move(bytes))) break;
+  }
+  return unpacking->Finish();
+}
+
+bool IndexHolds(const archive::TarIndex& index, const extract::Selection& only) {
+  // Names are compared as the extraction would place them, below any
+  // folder: "./lib/x" and "lib/x" are one entry.
+  const std::string base = path::kNative == path::Flavor::kWindows ? "C:\\d" : "/d";
+  extract::Screen screen(path::kNative, base);
+  std::unordered_set<std::string> held;
+  held.reserve(index.entries.size());
+  for (const archive::IndexedEntry& e : index.entries) {
+    if (std::optional<std::string> target = screen.Target(e.path)) {
+      held.insert(extract::RelativeEntryPath(screen.base(), *target));
+    }
+  }
+  for (const std::string& p : only.paths()) {
+    if (!held.count(p)) return false;
+  }
+  return true;
+}
+
+Status FetchSegments(const std::string& url, const std::string& label,
+                     const archive::TarIndex& index, const std::string& dest,
+                     extract::IndexedOptions options, const download::Options& download) {
+  const std::vector<size_t> wanted = Wanted(index, options.only);
+  std::vector<download::Piece> pieces;
+  for (size_t i : wanted) pieces.push_back({index.segments[i].offset, index.segments[i].length});
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
+                        extract::IndexedTarGz::Start(index, dest, std::move(options)));
+  Status fetched = download::Parts(
+      url, index.archive_size, pieces, label,
+      [&](size_t piece, std::string bytes) -> Status {
+        const size_t segment = wanted[piece];
+        // Checked here too, so that a bad part is known as such before
+        // anything waits on it.
+        std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
+        hash->Update(bytes);
+        if (hash->Finish() != index.segments[segment].sha256) {
+          return Error(text::Printf("segment %zu of the archive does not match its digest",
+                                    segment),
+                       ErrorKind::kDigest);
+        }
+        if (!unpacking->Add(segment, std::move(bytes))) return unpacking->Finish();
+        return Ok();
+      },
+      download);
+  if (!fetched.ok()) {
+    unpacking->Abandon();
+    (void)unpacking->Finish();
+    return fetched;
+  }
+  return unpacking->Finish();
+}
+
+}  // namespace velk::installer
