@@ -11,13 +11,18 @@ import stat
 import subprocess
 import sys
 import tarfile
+import urllib.error
+import urllib.request
 import zlib
 
 import pytest
 
+import loopback
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts" / "lib"))
 import indexed_pack  # noqa: E402
+import serve  # noqa: E402
 
 SEGMENT = 64 << 10
 UNESCAPE = {b"\\\\": b"\\", b"\\t": b"\t", b"\\n": b"\n", b"\\r": b"\r"}
@@ -274,3 +279,44 @@ def test_publish_adds_the_index_of_an_indexed_archive(demo_payloads, tmp_path):
         assert part[name + "_index_size"] == len(index)
     assert not [k for k in entry if k.startswith("libs_index")]
     assert not [k for k in doc if k.startswith(("python_index", "libs_index"))]
+
+
+# The servers that indexed archives are fetched from in tests and benchmarks:
+# one range of a file as a distribution server gives it, or the whole file
+# from one without range support, counting the body bytes each path sent.
+RANGES = [  # Range header, status, Content-Range, body slice
+    (None, 200, None, slice(None)),
+    ("bytes=10-19", 206, "bytes 10-19/1000", slice(10, 20)),
+    ("bytes=990-", 206, "bytes 990-999/1000", slice(990, None)),
+    ("bytes=-5", 206, "bytes 995-999/1000", slice(995, None)),
+    ("bytes=900-5000", 206, "bytes 900-999/1000", slice(900, None)),
+    ("bytes=0-1,5-6", 200, None, slice(None)),
+    ("bytes=1000-", 416, "bytes */1000", slice(0)),
+]
+
+
+@pytest.mark.parametrize("server", ["serve.py", "loopback"])
+@pytest.mark.parametrize("ignore", [False, True])
+def test_servers_answer_single_ranges_and_count_what_they_send(server, ignore, tmp_path):
+    data = (hashlib.sha256(b"body").digest() * 32)[:1000]
+    (tmp_path / "a.bin").write_bytes(data)
+    if server == "serve.py":
+        site = serve.Site(tmp_path, ranges=not ignore)
+        url, sent = site.url + "/a.bin", site.sent
+    else:
+        site = loopback.Server()
+        url, sent = site.route("/a.bin", loopback.Ranges(data, ignore_ranges=ignore)), site.sent
+    expected = 0
+    with site:
+        for wanted, status, content_range, part in RANGES:
+            if ignore:
+                status, content_range, part = 200, None, slice(None)
+            req = urllib.request.Request(url + "?q=1", headers={"Range": wanted} if wanted else {})
+            try:
+                with urllib.request.urlopen(req) as r:
+                    got = (r.status, r.headers.get("Content-Range"), r.read())
+            except urllib.error.HTTPError as e:
+                got = (e.code, e.headers.get("Content-Range"), e.read())
+            assert got == (status, content_range, data[part]), wanted
+            expected += len(data[part])
+        assert sent == {"/a.bin": expected}
