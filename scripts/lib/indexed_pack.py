@@ -197,13 +197,19 @@ def pack_tar(paths, archive, segment_bytes=SEGMENT_BYTES, tar_format="gnu"):
     try:
         with out:
             tar = subprocess.Popen(tar_command(paths, tar_format), stdout=subprocess.PIPE)
+            unreadable = None
             try:
                 index = _pack_stream(tar.stdout, out, segment_bytes)
+            except (tarfile.TarError, EOFError) as e:
+                unreadable = e
             finally:
                 tar.stdout.close()
                 status = tar.wait()
+            # tar's own failure says more than what its cut output looked like.
             if status != 0:
                 raise RuntimeError("tar ended with status %d" % status)
+            if unreadable is not None:
+                raise RuntimeError("tar's output could not be read: %s" % unreadable)
         f, tmp_index = _temp_beside(index_path)
         with f:
             f.write(index)
