@@ -16,7 +16,7 @@ sys.path.insert(0, str(ROOT / "scripts" / "lib"))
 import indexed_pack  # noqa: E402
 import serve  # noqa: E402
 
-# Part of the key of a packed runtime kept for later runs: a change of how
+# In the key of a packed runtime kept for later runs: a change of how
 # it is packed makes it stale.
 PACKING = "indexed_pack 1"
 

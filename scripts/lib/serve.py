@@ -46,8 +46,8 @@ def byte_range(header, size):
     bytes; None for a header to ignore (several ranges, another unit,
     anything malformed), "unsatisfiable" for a range that holds none of
     the body's bytes."""
-    unit, _, spec = header.partition("=")
-    first, dash, last = spec.strip().partition("-")
+    unit, _, wanted = header.partition("=")
+    first, dash, last = wanted.strip().partition("-")
     if unit.strip().lower() != "bytes" or not dash or not (first or last) or \
             not all(f.isdigit() for f in (first, last) if f):
         return None

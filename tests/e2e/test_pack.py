@@ -1,6 +1,6 @@
 """scripts/pack and the indexed archives it writes: every tar unpacks them as
 the folder they came from, each segment inflates on its own to exactly its
-part of the tar, and the index names what the tar holds. scripts/publish
+stretch of the tar, and the index names what the tar holds. scripts/publish
 publishes the index beside its archive."""
 
 import hashlib
@@ -272,11 +272,11 @@ def test_publish_adds_the_index_of_an_indexed_archive(demo_payloads, tmp_path):
                     "--libs", plain, base + "/plain.tar.gz", "-o", manifest], check=True)
     doc = json.loads(manifest.read_text())
     entry = doc["platforms"]["linux-amd64"]
-    for part, name in ((doc, "app"), (entry, "python")):
+    for holder, name in ((doc, "app"), (entry, "python")):
         index = (demo_payloads / (name + ".tar.gz.index")).read_bytes()
-        assert part[name + "_index_url"] == "%s/%s.tar.gz.index" % (base, name)
-        assert part[name + "_index_sha256"] == hashlib.sha256(index).hexdigest()
-        assert part[name + "_index_size"] == len(index)
+        assert holder[name + "_index_url"] == "%s/%s.tar.gz.index" % (base, name)
+        assert holder[name + "_index_sha256"] == hashlib.sha256(index).hexdigest()
+        assert holder[name + "_index_size"] == len(index)
     assert not [k for k in entry if k.startswith("libs_index")]
     assert not [k for k in doc if k.startswith(("python_index", "libs_index"))]
 
@@ -308,15 +308,15 @@ def test_servers_answer_single_ranges_and_count_what_they_send(server, ignore, t
         url, sent = site.route("/a.bin", loopback.Ranges(data, ignore_ranges=ignore)), site.sent
     expected = 0
     with site:
-        for wanted, status, content_range, part in RANGES:
+        for wanted, status, content_range, body in RANGES:
             if ignore:
-                status, content_range, part = 200, None, slice(None)
+                status, content_range, body = 200, None, slice(None)
             req = urllib.request.Request(url + "?q=1", headers={"Range": wanted} if wanted else {})
             try:
                 with urllib.request.urlopen(req) as r:
                     got = (r.status, r.headers.get("Content-Range"), r.read())
             except urllib.error.HTTPError as e:
                 got = (e.code, e.headers.get("Content-Range"), e.read())
-            assert got == (status, content_range, data[part]), wanted
-            expected += len(data[part])
+            assert got == (status, content_range, data[body]), wanted
+            expected += len(data[body])
         assert sent == {"/a.bin": expected}
