@@ -5,6 +5,7 @@
         first = srv.redirect_chain("/r", 3, loopback.Body(b"x"))
         ...
         srv.requests  # what the client sent, in order
+        srv.sent      # body bytes sent for each path
 
 A route is a path (query ignored) and a handler: a callable taking the
 request handler object (`Req`). The handlers below cover the usual cases;
@@ -20,15 +21,20 @@ non-loopback name through it.
 import collections
 import hashlib
 import http.server
+import pathlib
 import random
 import select
 import socket
 import socketserver
 import ssl
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "lib"))
+from serve import byte_range  # noqa: E402
 
 # The longest a stalling handler holds its connection; the server's close
 # releases it earlier.
@@ -235,6 +241,38 @@ def Ranged(data, etag=None, last_modified=None, cut_after=None, stall_after=None
     return handle
 
 
+def Ranges(data, etag=None, ignore_ranges=False):
+    """`data` as a distribution server serves a file: a request for one
+    byte range (`Range: bytes=a-b`, `a-` or `-n`) gets 206 with
+    `Content-Range: bytes a-b/total` and those bytes, one that starts past
+    the end 416; several ranges, or an If-Range that names another
+    validator than `etag`, get 200 and the whole body. With
+    ignore_ranges=True every request gets 200 and the whole body, as from
+    a server without range support."""
+    data = bytes(data)
+
+    def handle(req):
+        hdrs = [("ETag", etag)] if etag is not None else []
+        wanted = req.headers.get("Range")
+        if_range = req.headers.get("If-Range")
+        span = None
+        if wanted and not ignore_ranges and (if_range is None or if_range == etag):
+            span = byte_range(wanted, len(data))
+        if span == "unsatisfiable":
+            req.send_head(416, hdrs + [("Content-Range", f"bytes */{len(data)}")], length=0)
+            return
+        if span is None:
+            req.send_head(200, hdrs, length=len(data))
+            req.write(data)
+            return
+        first, last = span
+        hdrs.append(("Content-Range", f"bytes {first}-{last}/{len(data)}"))
+        req.send_head(206, hdrs, length=last - first + 1)
+        req.write(data[first:last + 1])
+
+    return handle
+
+
 def Delayed(seconds, handler):
     """`handler`, answering only after `seconds`: a failure that comes once
     the downloads beside it have ended."""
@@ -321,6 +359,8 @@ class Req(http.server.BaseHTTPRequestHandler):
 
     def write(self, data):
         """Sends bytes; False when the client has gone."""
+        # Counted before they go: a client that has them finds them counted.
+        self.server.owner._count(self.path, len(data))
         try:
             self.wfile.write(data)
             return True
@@ -373,6 +413,9 @@ class Server:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.requests = []
+        # Body bytes handed to the connection for each path (query left
+        # out), chunked framing included.
+        self.sent = collections.Counter()
         self._httpd = _HTTPServer(("127.0.0.1", 0), Req)
         self._httpd.owner = self
         self._httpd.ssl_context = None
@@ -425,6 +468,10 @@ class Server:
         with self._lock:
             self.requests.append(Request(req.command, req.path,
                                          list(req.headers.items())))
+
+    def _count(self, target, n):
+        with self._lock:
+            self.sent[urllib.parse.urlsplit(target).path] += n
 
     def _take_handshake_cut(self):
         with self._lock:
