@@ -24,6 +24,7 @@ class IsalInflater final : public MemberInflater {
     state_->crc_flag = body == Body::kMember ? ISAL_GZIP_NO_HDR_VER : ISAL_DEFLATE;
     tail_len_ = 0;
     in_trailer_ = false;
+    started_ = false;
     trailer_.Clear();
   }
 
@@ -42,6 +43,7 @@ class IsalInflater final : public MemberInflater {
     step.consumed = given_in - s.avail_in;
     step.produced = given_out - s.avail_out;
     Remember(in.first(step.consumed));
+    started_ = started_ || step.consumed > 0;
     switch (rc) {
       case ISAL_DECOMP_OK:
         if (s.block_state != ISAL_BLOCK_FINISH) break;
@@ -82,10 +84,11 @@ class IsalInflater final : public MemberInflater {
   }
 
   // Between blocks, with nothing read ahead or held back: igzip has
-  // started on no header yet and holds no input or output of its own.
+  // started on no header yet and holds no input or output of its own. A
+  // segment without a byte of deflate data is no segment at all.
   bool AtFlushPoint() const override {
     const inflate_state& s = *state_;
-    return (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) &&
+    return started_ && (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) &&
            s.read_in_length == 0 && s.tmp_in_size == 0 && s.tmp_out_processed == s.tmp_out_valid;
   }
 
@@ -116,6 +119,7 @@ class IsalInflater final : public MemberInflater {
   std::unique_ptr<inflate_state> state_;
   Body body_ = Body::kMember;
   bool in_trailer_ = false;
+  bool started_ = false;  // some deflate data was consumed
   TrailerBytes trailer_;
   unsigned char tail_[8] = {};
   size_t tail_len_ = 0;

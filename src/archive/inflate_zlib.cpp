@@ -51,10 +51,12 @@ class ZlibInflater final : public MemberInflater {
                      static_cast<uInt>(step.produced));
         size_ += static_cast<uint32_t>(step.produced);
       }
-      // Only a call that moved tells where the stream stands: one without
-      // input or room leaves data_type as it found the start of a block.
-      // 128 alone: between blocks, no bit left over, not in the final block.
-      if (step.consumed > 0 || step.produced > 0) at_flush_point_ = z_.data_type == 128;
+      // 128 alone: between blocks, no bit left over, not in the final
+      // block. A call that finds the stream there and cannot move takes it
+      // one step on (to reading the next block's type), no longer saying
+      // so: only one that moves may take the answer back.
+      if (step.consumed > 0 || step.produced > 0 || !at_flush_point_)
+        at_flush_point_ = z_.data_type == 128;
       if (rc == Z_STREAM_END) {
         in_trailer_ = true;
         step.final_block = true;

@@ -131,6 +131,8 @@ TEST(Segment, Refused) {
   } cases[] = {
       {"a first segment without a gzip header", with(a.Segment(0), 0, 0x40), first,
        TarEndOf(a.index, 0), ErrorKind::kFormat, "gzip: invalid header"},
+      {"a first segment with nothing but its header", a.Segment(0).substr(0, 10), first,
+       TarEndOf(a.index, 0), ErrorKind::kUnexpectedEnd, "gzip: unexpected end of data"},
       {"a first segment read as a later one", a.Segment(0), middle, TarEndOf(a.index, 0),
        ErrorKind::kFormat, nullptr},
       {"a middle segment given the last one's bytes", a.Segment(2), middle, total,
