@@ -34,6 +34,7 @@ class SegmentSource final : public ByteSource {
  private:
   // Why the inflater's last step ends the segment wrongly, if it does.
   std::optional<Error> CheckStep(const MemberInflater::Step& step) const;
+
   CompressedInput input_;
   std::unique_ptr<MemberInflater> inflater_;
   const SegmentPlace place_;
