@@ -79,31 +79,15 @@ def read_segments(index):
     return out
 
 
-class Parts:
-    """`data` served as a server that answers `Range: bytes=a-b` with 206
-    (or, with `ignore_ranges`, with 200 and everything), counting the body
-    bytes it sends; `ranged_data`, when given, is what ranges are cut from."""
+def ranged_apart(whole, parts):
+    """A server whose answers to ranges are cut from `parts`, and whose
+    whole file is `whole`: a part spoiled on the way."""
+    whole_handler, parts_handler = loopback.Ranges(whole), loopback.Ranges(parts)
 
-    def __init__(self, data, ignore_ranges=False, ranged_data=None):
-        self.data = bytes(data)
-        self.ranged_data = bytes(ranged_data if ranged_data is not None else data)
-        self.ignore_ranges = ignore_ranges
-        self.sent = 0
-        self.ranges = []
+    def handle(req):
+        (parts_handler if req.headers.get("Range") else whole_handler)(req)
 
-    def __call__(self, req):
-        wanted = req.headers.get("Range")
-        if wanted and not self.ignore_ranges and wanted.startswith("bytes="):
-            self.ranges.append(wanted)
-            first, last = (int(x) for x in wanted[len("bytes="):].split("-"))
-            body = self.ranged_data[first:last + 1]
-            req.send_head(206, [("Content-Range", "bytes %d-%d/%d" % (
-                first, last, len(self.data)))], length=len(body))
-        else:
-            body = self.data
-            req.send_head(200, [], length=len(body))
-        self.sent += len(body)
-        req.write(body)
+    return handle
 
 
 class IndexedRelease:
@@ -126,7 +110,7 @@ class IndexedRelease:
             self.indexes.append(i)
         if index_override is not None:
             self.indexes[0] = index_override
-        self.runtime = runtime_handler or Parts(self.archives[0])
+        self.runtime = runtime_handler or loopback.Ranges(self.archives[0])
         urls = [server.route("/p0.tar.gz", self.runtime)]
         urls += [server.route("/p%d.tar.gz" % i, loopback.Body(a))
                  for i, a in enumerate(self.archives) if i > 0]
@@ -160,6 +144,10 @@ def listings(d):
 
 def archive_requests(server):
     return [r for r in server.requests if r.path.endswith(".tar.gz")]
+
+
+def ranges_asked(server, path):
+    return [dict(r.headers).get("Range") for r in server.requests if r.path == path]
 
 
 def test_an_indexed_install_equals_the_archive_unpacked_whole(build, server, tmp_path):
@@ -212,7 +200,7 @@ def test_a_flipped_segment_fails_as_the_download_it_is(build, server, tmp_path):
     bad = bytearray(good.archives[0])
     for i in range(offset + 10, offset + 20):
         bad[i] ^= 0xFF
-    rel = IndexedRelease(server, build, tmp_path, runtime_handler=Parts(bad))
+    rel = IndexedRelease(server, build, tmp_path, runtime_handler=loopback.Ranges(bad))
     d = tmp_path / "Velk"
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 1, out + err
@@ -236,25 +224,26 @@ def test_a_repair_fetches_only_the_segments_it_needs(build, server, tmp_path, se
     damage_two_files(build, d)
     archive = rel.archives[0]
     if server_kind == "ranges":
-        handler = Parts(archive)
+        handler = loopback.Ranges(archive)
     elif server_kind == "no ranges":
-        handler = Parts(archive, ignore_ranges=True)
+        handler = loopback.Ranges(archive, ignore_ranges=True)
     else:
-        flipped = bytearray(archive)
-        for i in range(len(flipped)):
-            flipped[i] ^= 0x5A
-        handler = Parts(archive, ranged_data=flipped)
+        handler = ranged_apart(archive, bytes(b ^ 0x5A for b in archive))
     server.route("/p0.tar.gz", handler)
     server.requests.clear()
+    server.sent.clear()
     code, out, err = install(build, rel.url, d, tmp_path)
     assert code == 0, out + err
     assert "  Python runtime: 2 entries missing or changed, reinstalling" in out.splitlines()
     assert tree(d) == clean
     whole_line = [l for l in (out + err).splitlines() if "fetching the whole archive" in l]
+    asked = ranges_asked(server, "/p0.tar.gz")
+    sent = server.sent["/p0.tar.gz"]
     if server_kind == "ranges":
         assert whole_line == []
-        assert 0 < len(handler.ranges) <= 2, handler.ranges
-        assert handler.sent < len(archive) // 4, (handler.sent, len(archive))
+        assert 0 < len(asked) <= 2 and None not in asked, asked
+        assert sent < len(archive) // 4, (sent, len(archive))
     else:
         assert len(whole_line) == 1, out + err
-        assert handler.sent >= len(archive)
+        assert asked[-1] is None, asked
+        assert sent >= len(archive)
