@@ -24,6 +24,10 @@ Error Escapes(std::string_view name, std::string_view why) {
   return Error(std::move(text));
 }
 
+Error SparseUnsupported(std::string_view name) {
+  return Error("tar entry " + std::string(name) + ": sparse files are not supported");
+}
+
 bool Wanted(const Screen& screen, const Selection* only, std::string_view target) {
   return !only || only->Has(RelativeEntryPath(screen.base(), target));
 }
@@ -62,7 +66,7 @@ Result<ScreenedEntry> ScreenEntry(Screen& screen, const Selection* only, std::st
       break;
     case EntryKind::kUnknownSparse:
       if (out.wanted) {
-        return Error("tar entry " + std::string(name) + ": sparse files are not supported");
+        return SparseUnsupported(name);
       }
       break;
     case EntryKind::kDirectory:

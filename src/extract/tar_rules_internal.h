@@ -28,6 +28,9 @@ EntryKind KindOf(archive::TarType type);
 // `why` is empty or a reason in parentheses, led by a blank.
 Error Escapes(std::string_view name, std::string_view why);
 
+// A GNU sparse file in a format the tar reader does not know.
+Error SparseUnsupported(std::string_view name);
+
 // Set-user-ID, set-group-ID and sticky bits are of no use to an installed
 // program and a risk in a downloaded one.
 inline unsigned EntryPerm(int64_t mode) { return static_cast<unsigned>(mode) & 0777; }
