@@ -31,7 +31,7 @@ struct IndexedOptions {
   unsigned workers = 1;
   // Told the running totals, from the workers' threads: it must be quick
   // and safe to call from any thread.
-  Observer observe;
+  Observer observe = {};
   Listing* listing = nullptr;
   // A repair: only these entries are written (see TarGz); only the
   // segments that SegmentsFor names need to be added.

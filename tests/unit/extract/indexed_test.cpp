@@ -16,6 +16,7 @@
 #include "support/indexed_builder.h"
 #include "support/temp_folder.h"
 #include "sys/fs.h"
+#include "sys/sha256.h"
 
 namespace velk::extract {
 namespace {
@@ -60,14 +61,14 @@ struct Node {
   sys::FileType type;
   unsigned perms;
   UnixTime mtime;
-  std::string data;  // a file's bytes, a link's target
+  std::string data;  // a file's bytes (or their digest), a link's target
   friend bool operator==(const Node&, const Node&) = default;
 };
 
 void PrintTo(const Node& n, std::ostream* os) {
   *os << n.path << " type " << static_cast<int>(n.type) << " perms " << std::oct << n.perms
       << std::dec << " mtime " << n.mtime.seconds << "." << n.mtime.nanoseconds << " data "
-      << testing::PrintToString(n.data);
+      << ::testing::PrintToString(n.data);
 }
 
 std::vector<Node> Snapshot(const std::string& dir) {
@@ -77,14 +78,18 @@ std::vector<Node> Snapshot(const std::string& dir) {
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string p = it->path().string();
     Node n;
-    n.path = fs::relative(it->path(), dir).generic_string();
+    n.path = it->path().lexically_relative(dir).generic_string();
     n.type = sys::TypeOf(p).value();
     n.perms = static_cast<unsigned>(fs::symlink_status(it->path()).permissions() & fs::perms::all);
     n.mtime = sys::ModTimeOf(p).value();
     // A folder the archive gives no time keeps the time it was made at,
     // later than any the tests give.
     if (n.type == sys::FileType::kDirectory && n.mtime.seconds > 1700000000) n.mtime = {};
-    if (n.type == sys::FileType::kFile) n.data = sys::ReadFile(p).value();
+    if (n.type == sys::FileType::kFile) {
+      n.data = sys::ReadFile(p).value();
+      // What a failure prints stays short.
+      if (n.data.size() > 64) n.data = sys::HexDigest(test::Sha256Of(n.data));
+    }
     if (n.type == sys::FileType::kSymlink) n.data = fs::read_symlink(it->path()).generic_string();
     out.push_back(std::move(n));
   }
@@ -99,11 +104,11 @@ struct Outcome {
   Written written;
 };
 
-struct Run {
+struct Way {
   unsigned workers = 1;
   const Selection* only = nullptr;
-  std::vector<size_t> order;                 // segments to add, in this order; all by default
-  std::function<std::string(size_t)> bytes;  // a segment's bytes, as handed over
+  std::vector<size_t> order = {};                 // segments to add, in this order; all by default
+  std::function<std::string(size_t)> bytes = {};  // a segment's bytes, as handed over
 };
 
 class IndexedTest : public ::testing::Test {
@@ -116,7 +121,7 @@ class IndexedTest : public ::testing::Test {
 
   std::string In(const std::string& name) const { return path::Join({root_, name}); }
 
-  Outcome Indexed(const IndexedArchive& a, const std::string& dest, const Run& run = {}) {
+  Outcome Indexed(const IndexedArchive& a, const std::string& dest, const Way& run = {}) {
     Outcome out;
     Listing listing;
     std::mutex mu;
@@ -198,7 +203,7 @@ TEST_F(IndexedTest, UnpacksWhatTarGzUnpacks) {
 
   const struct {
     const char* name;
-    Run run;
+    Way run;
   } cases[] = {
       {"one worker", {.workers = 1}},
       {"four workers", {.workers = 4}},
