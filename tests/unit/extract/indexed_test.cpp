@@ -223,11 +223,12 @@ TEST_F(IndexedTest, UnpacksWhatTarGzUnpacks) {
   }
 }
 
+// Of two failing segments the earlier is reported, whichever failed first.
 TEST_F(IndexedTest, ASegmentThatIsNotItsDigestFails) {
   const IndexedArchive a = RichArchive();
   const Outcome got = Indexed(a, In("out"), {.workers = 2, .bytes = [&](size_t i) {
                                                std::string b = a.Segment(i);
-                                               if (i == 3) b[b.size() / 2] ^= 0x20;
+                                               if (i == 3 || i == 5) b[b.size() / 2] ^= 0x20;
                                                return b;
                                              }});
   ASSERT_FALSE(got.status.ok());
