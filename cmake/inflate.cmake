@@ -41,7 +41,7 @@ function(velk_use_inflate target engine)
   endif()
 endfunction()
 
-# The gzip and tar reader tests once more, on zlib, so that both engines
+# The gzip, segment and tar reader tests once more, on zlib, so that both engines
 # pass the same cases: unit_archive_zlib beside unit_archive.
 function(velk_inflate_test_variant)
   if(NOT VELK_INFLATE STREQUAL "isal")
@@ -53,8 +53,11 @@ function(velk_inflate_test_variant)
                         PRIVATE velk_warnings)
   velk_use_inflate(velk_archive_zlib zlib)
   add_executable(unit_archive_zlib ${CMAKE_SOURCE_DIR}/tests/unit/archive/gzip_test.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/unit/archive/segment_test.cpp
                  ${CMAKE_SOURCE_DIR}/tests/unit/archive/tar_test.cpp)
-  target_link_libraries(unit_archive_zlib PRIVATE velk_archive_zlib velk_warnings gtest_main)
+  # velk_sys: the digests of the indexed archives that segment_test builds.
+  target_link_libraries(unit_archive_zlib PRIVATE velk_archive_zlib velk_sys velk_warnings
+                        gtest_main)
   target_include_directories(unit_archive_zlib PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(unit_all unit_archive_zlib)
   add_test(NAME unit_archive_zlib COMMAND unit_archive_zlib)

@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "archive/gzip_internal.h"
 #include "archive/inflate.h"
 
 namespace velk::archive {
@@ -20,40 +23,54 @@ constexpr unsigned kHeaderCrc = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x
 constexpr unsigned kReserved = 0xe0;
 
 Error InvalidHeader() { return Error("gzip: invalid header", ErrorKind::kFormat); }
-Error UnexpectedEnd() {
-  return Error("gzip: unexpected end of data", ErrorKind::kUnexpectedEnd);
-}
 
 uint32_t LittleEndian32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The bytes of one header, a byte at a time: they are a few bytes per
+// member, and the reading needs no care for where the input was cut.
+class HeaderReader {
+ public:
+  explicit HeaderReader(CompressedInput& input) : input_(input) {}
+
+  // The next header byte; the stream must not end inside a header.
+  Result<unsigned char> Byte() {
+    VELK_ASSIGN_OR_RETURN(bool more, input_.HaveInput());
+    if (!more) return GzipUnexpectedEnd();
+    auto b = static_cast<unsigned char>(input_.Available()[0]);
+    input_.Consume(1);
+    crc_ = crc32(crc_, &b, 1);
+    return b;
+  }
+  Result<unsigned> Word() {  // two bytes, little-endian
+    VELK_ASSIGN_OR_RETURN(unsigned char lo, Byte());
+    VELK_ASSIGN_OR_RETURN(unsigned char hi, Byte());
+    return unsigned{lo} | unsigned{hi} << 8;
+  }
+  uLong crc() const { return crc_; }
+
+ private:
+  CompressedInput& input_;
+  uLong crc_ = crc32(0, nullptr, 0);
+};
+
 class GzipSource final : public ByteSource {
  public:
   GzipSource(ByteSource& compressed, std::unique_ptr<MemberInflater> inflater)
-      : compressed_(compressed), input_(new char[kInputSize]), inflater_(std::move(inflater)) {}
+      : input_(compressed), inflater_(std::move(inflater)) {}
 
   // Reads the first member's header.
   Status Start();
   Result<size_t> Read(std::span<char> out) override;
 
  private:
-  // Refills the input buffer once it is used up; false at the end of the
-  // compressed stream.
-  Result<bool> Refill();
-  Result<bool> HaveInput();
-  // The next header byte; the stream must not end inside a header.
-  Result<unsigned char> HeaderByte();
-  Result<unsigned> HeaderWord();  // two bytes, little-endian
   Status ReadHeader();
   // Consumes the zeros that end the input; anything else is refused.
   Status SkipPadding();
 
-  ByteSource& compressed_;
-  std::unique_ptr<char[]> input_;
-  size_t pos_ = 0, end_ = 0;
+  CompressedInput input_;
   std::unique_ptr<MemberInflater> inflater_;
-  uLong header_crc_ = 0;
   bool between_members_ = false;
   bool finished_ = false;
   // An error met in the same call that produced the last bytes: those
@@ -62,78 +79,25 @@ class GzipSource final : public ByteSource {
   std::optional<Error> pending_;
 };
 
-Result<bool> GzipSource::Refill() {
-  VELK_ASSIGN_OR_RETURN(size_t n, compressed_.Read({input_.get(), kInputSize}));
-  pos_ = 0;
-  end_ = n;
-  return n > 0;
-}
-
-Result<bool> GzipSource::HaveInput() {
-  if (pos_ < end_) return true;
-  return Refill();
-}
-
-Result<unsigned char> GzipSource::HeaderByte() {
-  VELK_ASSIGN_OR_RETURN(bool more, HaveInput());
-  if (!more) return UnexpectedEnd();
-  auto b = static_cast<unsigned char>(input_[pos_++]);
-  header_crc_ = crc32(header_crc_, &b, 1);
-  return b;
-}
-
-Result<unsigned> GzipSource::HeaderWord() {
-  VELK_ASSIGN_OR_RETURN(unsigned char lo, HeaderByte());
-  VELK_ASSIGN_OR_RETURN(unsigned char hi, HeaderByte());
-  return unsigned{lo} | unsigned{hi} << 8;
-}
-
-// Header fields are read a byte at a time: they are a few bytes per
-// member, and the reading needs no care for where the input was cut.
 Status GzipSource::ReadHeader() {
-  header_crc_ = crc32(0, nullptr, 0);
-  unsigned char fixed[10];
-  for (size_t i = 0; i < sizeof fixed; ++i) {
-    VELK_ASSIGN_OR_RETURN(fixed[i], HeaderByte());
-    // A file that is not gzip at all gets its answer from the first bytes
-    // that differ, whatever follows.
-    if ((i == 0 && fixed[0] != 0x1f) || (i == 1 && fixed[1] != 0x8b) ||
-        (i == 2 && fixed[2] != 8) || (i == 3 && (fixed[3] & kReserved) != 0))
-      return InvalidHeader();
-  }
-  const unsigned flags = fixed[3];
-  if (flags & kExtra) {
-    VELK_ASSIGN_OR_RETURN(unsigned length, HeaderWord());
-    for (; length > 0; --length) VELK_TRY(HeaderByte());
-  }
-  for (unsigned text : {kName, kComment}) {
-    if (!(flags & text)) continue;
-    for (;;) {
-      VELK_ASSIGN_OR_RETURN(unsigned char b, HeaderByte());
-      if (b == 0) break;
-    }
-  }
-  if (flags & kHeaderCrc) {
-    const auto want = static_cast<unsigned>(header_crc_ & 0xffff);
-    VELK_ASSIGN_OR_RETURN(unsigned got, HeaderWord());
-    if (got != want) return InvalidHeader();
-  }
-  inflater_->Reset();
+  VELK_TRY(ReadGzipHeader(input_));
+  inflater_->Reset(Body::kMember);
   return Ok();
 }
 
 Status GzipSource::SkipPadding() {
   for (;;) {
-    VELK_ASSIGN_OR_RETURN(bool more, HaveInput());
+    VELK_ASSIGN_OR_RETURN(bool more, input_.HaveInput());
     if (!more) return Ok();
-    for (; pos_ < end_; ++pos_) {
-      if (input_[pos_] != 0) return InvalidHeader();
+    for (char c : input_.Available()) {
+      if (c != 0) return InvalidHeader();
     }
+    input_.Consume(input_.Available().size());
   }
 }
 
 Status GzipSource::Start() {
-  VELK_ASSIGN_OR_RETURN(bool any, HaveInput());
+  VELK_ASSIGN_OR_RETURN(bool any, input_.HaveInput());
   if (!any) return Error("gzip: empty input", ErrorKind::kUnexpectedEnd);
   return ReadHeader();
 }
@@ -146,7 +110,7 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
     if (between_members_) {
       // A clean end only here: the last member finished and not a byte of
       // another follows. Anything else must be a whole member.
-      auto more = HaveInput();
+      auto more = input_.HaveInput();
       if (!more.ok()) {
         pending_ = std::move(more).error();
         break;
@@ -155,7 +119,7 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
         finished_ = true;
         break;
       }
-      if (input_[pos_] == 0) {
+      if (input_.Available()[0] == 0) {
         // Zeros after a member are padding (tape blocking), as gzip itself
         // takes them; nothing else may follow them.
         Status padding = SkipPadding();
@@ -173,9 +137,8 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
       }
       between_members_ = false;
     }
-    MemberInflater::Step step =
-        inflater_->Inflate({input_.get() + pos_, end_ - pos_}, out.subspan(produced));
-    pos_ += step.consumed;
+    MemberInflater::Step step = inflater_->Inflate(input_.Available(), out.subspan(produced));
+    input_.Consume(step.consumed);
     produced += step.produced;
     if (step.error) {
       pending_ = std::move(step.error);
@@ -188,17 +151,13 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
     }
     if (step.consumed == 0 && step.produced == 0) {
       // The inflater holds nothing more to give without more input.
-      if (pos_ < end_) {
-        pending_ = CorruptData("inflate made no progress");
-        break;
-      }
-      auto got = Refill();
+      auto got = input_.More();
       if (!got.ok()) {
         pending_ = std::move(got).error();
         break;
       }
       if (!*got) {
-        pending_ = UnexpectedEnd();
+        pending_ = GzipUnexpectedEnd();
         break;
       }
     }
@@ -209,8 +168,70 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
 
 }  // namespace
 
+CompressedInput::CompressedInput(ByteSource& source)
+    : source_(source), buffer_(new char[kInputSize]) {}
+
+Result<bool> CompressedInput::Refill() {
+  VELK_ASSIGN_OR_RETURN(size_t n, source_.Read({buffer_.get(), kInputSize}));
+  pos_ = 0;
+  end_ = n;
+  return n > 0;
+}
+
+Result<bool> CompressedInput::More() {
+  if (pos_ < end_) return CorruptData("inflate made no progress");
+  return Refill();
+}
+
+Result<bool> CompressedInput::HaveInput() {
+  if (pos_ < end_) return true;
+  return Refill();
+}
+
+Status ReadGzipHeader(CompressedInput& input) {
+  HeaderReader header(input);
+  unsigned char fixed[10];
+  for (size_t i = 0; i < sizeof fixed; ++i) {
+    VELK_ASSIGN_OR_RETURN(fixed[i], header.Byte());
+    // A file that is not gzip at all gets its answer from the first bytes
+    // that differ, whatever follows.
+    if ((i == 0 && fixed[0] != 0x1f) || (i == 1 && fixed[1] != 0x8b) || (i == 2 && fixed[2] != 8) ||
+        (i == 3 && (fixed[3] & kReserved) != 0))
+      return InvalidHeader();
+  }
+  const unsigned flags = fixed[3];
+  if (flags & kExtra) {
+    VELK_ASSIGN_OR_RETURN(unsigned length, header.Word());
+    for (; length > 0; --length) VELK_TRY(header.Byte());
+  }
+  for (unsigned text : {kName, kComment}) {
+    if (!(flags & text)) continue;
+    for (;;) {
+      VELK_ASSIGN_OR_RETURN(unsigned char b, header.Byte());
+      if (b == 0) break;
+    }
+  }
+  if (flags & kHeaderCrc) {
+    const auto want = static_cast<unsigned>(header.crc() & 0xffff);
+    VELK_ASSIGN_OR_RETURN(unsigned got, header.Word());
+    if (got != want) return InvalidHeader();
+  }
+  return Ok();
+}
+
+Error GzipUnexpectedEnd() {
+  return Error("gzip: unexpected end of data", ErrorKind::kUnexpectedEnd);
+}
+
 Error CorruptData(const char* detail) {
   return Error(std::string("gzip: corrupt data: ") + detail, ErrorKind::kFormat);
+}
+
+size_t TrailerBytes::Take(std::span<const char> in) {
+  const size_t take = std::min(bytes_.size() - size_, in.size());
+  std::memcpy(bytes_.data() + size_, in.data(), take);
+  size_ += take;
+  return take;
 }
 
 Status CheckTrailer(std::span<const unsigned char, 8> trailer, uint32_t crc, uint32_t size) {

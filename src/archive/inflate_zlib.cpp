@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "archive/inflate.h"
 
@@ -25,12 +24,14 @@ class ZlibInflater final : public MemberInflater {
     return Ok();
   }
 
-  void Reset() override {
+  void Reset(Body body) override {
     (void)inflateReset(&z_);
+    body_ = body;
     crc_ = crc32(0, nullptr, 0);
     size_ = 0;
     in_trailer_ = false;
-    trailer_len_ = 0;
+    trailer_.Clear();
+    at_flush_point_ = false;
   }
 
   Step Inflate(std::span<const char> in, std::span<char> out) override {
@@ -45,11 +46,20 @@ class ZlibInflater final : public MemberInflater {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       step.consumed = given_in - z_.avail_in;
       step.produced = given_out - z_.avail_out;
-      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()),
-                   static_cast<uInt>(step.produced));
-      size_ += static_cast<uint32_t>(step.produced);
+      if (body_ == Body::kMember) {
+        crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(out.data()),
+                     static_cast<uInt>(step.produced));
+        size_ += static_cast<uint32_t>(step.produced);
+      }
+      // 128 alone: between blocks, no bit left over, not in the final
+      // block. A call that finds the stream there and cannot move takes it
+      // one step on (to reading the next block's type), no longer saying
+      // so: only one that moves may take the answer back.
+      if (step.consumed > 0 || step.produced > 0 || !at_flush_point_)
+        at_flush_point_ = z_.data_type == 128;
       if (rc == Z_STREAM_END) {
         in_trailer_ = true;
+        step.final_block = true;
       } else if (rc == Z_MEM_ERROR) {
         step.error = Error("gzip: out of memory");
         return step;
@@ -59,13 +69,12 @@ class ZlibInflater final : public MemberInflater {
       }
     }
     if (in_trailer_) {
-      size_t take = std::min(sizeof trailer_ - trailer_len_, in.size() - step.consumed);
-      std::memcpy(trailer_ + trailer_len_, in.data() + step.consumed, take);
-      trailer_len_ += take;
-      step.consumed += take;
-      if (trailer_len_ == sizeof trailer_) {
-        Status s = CheckTrailer(std::span<const unsigned char, 8>(trailer_), crc_, size_);
-        if (s.ok()) {
+      step.consumed += trailer_.Take(in.subspan(step.consumed));
+      if (trailer_.full()) {
+        if (body_ == Body::kSegment) {
+          step.member_end = true;
+          step.trailer = trailer_.bytes();
+        } else if (Status s = CheckTrailer(trailer_.bytes(), crc_, size_); s.ok()) {
           step.member_end = true;
         } else {
           step.error = s.error();
@@ -75,14 +84,17 @@ class ZlibInflater final : public MemberInflater {
     return step;
   }
 
+  bool AtFlushPoint() const override { return at_flush_point_; }
+
  private:
   z_stream z_{};
   bool initialized_ = false;
+  Body body_ = Body::kMember;
   uLong crc_ = 0;
   uint32_t size_ = 0;
   bool in_trailer_ = false;
-  unsigned char trailer_[8] = {};
-  size_t trailer_len_ = 0;
+  TrailerBytes trailer_;
+  bool at_flush_point_ = false;
 };
 
 }  // namespace

@@ -22,7 +22,9 @@ struct SegmentPlace {
 // bytes, with no final block; the last must end with its final block and a
 // trailer whose length field matches the total (modulo 2^32) given by
 // `tar_end`, the tar offset at which the segment ends. Anything else is
-// ErrorKind::kFormat (corrupt data) or kUnexpectedEnd.
+// ErrorKind::kFormat (corrupt data) or kUnexpectedEnd. How a segment ends
+// is known only once Read has reached its end (returned 0): a reader that
+// stops early, as a tar reader does at its end blocks, has not checked it.
 Result<std::unique_ptr<ByteSource>> OpenSegment(ByteSource& compressed, SegmentPlace place,
                                                 uint64_t tar_end);
 

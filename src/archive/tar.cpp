@@ -309,9 +309,10 @@ bool ValidMap(const std::vector<Segment>& map, int64_t size, int64_t stored) {
 }  // namespace
 
 struct TarReader::State {
-  explicit State(ByteSource& s) : stream(s) {}
+  State(ByteSource& s, TarEnd e) : stream(s), end(e) {}
 
   ByteSource& stream;
+  const TarEnd end;
   int64_t remaining = 0;  // data bytes of the current entry not yet read
   int64_t padding = 0;    // zero bytes behind them, up to the block boundary
   bool done = false;
@@ -549,6 +550,9 @@ Result<std::optional<TarEntry>> TarReader::State::Next() {
     VELK_ASSIGN_OR_RETURN(int64_t skipped, Skip(padding));
     bool ended = skipped < padding;
     padding = 0;
+    // A segment that stops short of its padding was cut: the next one
+    // starts where this one's entry boundary should have been.
+    if (ended && end == TarEnd::kSegment) return UnexpectedEnd();
     if (ended) {
       done = true;
       return std::optional<TarEntry>();
@@ -658,7 +662,8 @@ bool CarriesNoData(TarType type) {
   }
 }
 
-TarReader::TarReader(ByteSource& stream) : state_(std::make_unique<State>(stream)) {}
+TarReader::TarReader(ByteSource& stream, TarEnd end)
+    : state_(std::make_unique<State>(stream, end)) {}
 
 TarReader::~TarReader() = default;
 

@@ -52,7 +52,8 @@ enum class TarEnd {
   kArchive,  // with the end-of-archive blocks: a whole tar
   // At an entry boundary, or with the end-of-archive blocks: one segment of
   // an indexed archive (archive/tar_index.h). A stream that ends cleanly
-  // between two entries ends the entries.
+  // between two entries ends the entries; one that ends inside an entry's
+  // padding was cut (kUnexpectedEnd), where a whole tar may end there.
   kSegment,
 };
 

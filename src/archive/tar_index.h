@@ -75,12 +75,19 @@ struct TarIndex {
 // would exhaust a user's memory.
 constexpr size_t kMaxIndexBytes = 256u << 20;
 constexpr size_t kMaxIndexedName = 16 * 1024;
+constexpr size_t kMaxIndexSegments = 1u << 20;
+constexpr size_t kMaxIndexedEntries = 1u << 21;
 
 // Fails with ErrorKind::kFormat, saying which line is wrong and how, on
 // anything the format above does not allow: segments that do not tile the
 // archive or the tar stream, an entry of a segment that does not exist or
 // out of segment order, a NUL in a path or link, a name over
-// kMaxIndexedName bytes, a link on an entry that is no link.
+// kMaxIndexedName bytes, a link on an entry that is no link. A text over
+// kMaxIndexBytes, or with more segments or entries than the bounds above,
+// fails with ErrorKind::kTooLarge.
 Result<TarIndex> DecodeTarIndex(std::string_view text);
+
+// The text of `index`, which DecodeTarIndex gives back as it was.
+std::string EncodeTarIndex(const TarIndex& index);
 
 }  // namespace velk::archive

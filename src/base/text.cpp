@@ -174,4 +174,42 @@ std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max) {
   return value;
 }
 
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  // Nearly every path of a real tree holds none of the four: a runtime's
+  // listing is read on every run. A bare carriage return is never written,
+  // and would sort differently from its escape.
+  const size_t special = s.find_first_of("\\\r");
+  if (special == std::string_view::npos) return std::string(s);
+  if (s.find('\r', special) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case '\\': out += '\\'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace velk::text

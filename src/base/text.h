@@ -40,6 +40,14 @@ std::string_view Trim(std::string_view s);
 std::optional<uint64_t> ParseDecimal(std::string_view s,
                                      uint64_t max = std::numeric_limits<uint64_t>::max());
 
+// Backslash, tab, line feed and carriage return as \\ \t \n \r: the
+// escaping of our line formats (listings, archive indexes), whose fields
+// are separated by tabs and lines and may hold any other byte.
+void AppendEscaped(std::string& out, std::string_view s);
+// What AppendEscaped was given; none for an unknown escape, a backslash at
+// the end or a bare carriage return.
+std::optional<std::string> Unescape(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len;
 // an invalid or truncated sequence gives -1 with len 1.
 long DecodeUtf8(std::string_view s, size_t i, size_t* len);

@@ -14,46 +14,6 @@ namespace {
 
 constexpr std::string_view kHeader = "velk-listing 1\n";
 
-// Paths and link targets may hold any byte but NUL; the four that the
-// format uses as separators are escaped.
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  // Nearly every path of a real tree holds none of the four: a runtime's
-  // listing is read on every run. A bare carriage return is never written,
-  // and would sort differently from its escape.
-  const size_t special = s.find_first_of("\\\r");
-  if (special == std::string_view::npos) return std::string(s);
-  if (s.find('\r', special) != std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    if (++i == s.size()) return std::nullopt;
-    switch (s[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: return std::nullopt;
-    }
-  }
-  return out;
-}
-
 Error AtLine(size_t line, std::string_view what) {
   return Error("line " + std::to_string(line) + ": " + std::string(what), ErrorKind::kFormat);
 }
@@ -163,9 +123,9 @@ size_t AppendLine(std::string& out, EntryType type, uint64_t size, std::optional
   }
   out += '\t';
   const size_t path_at = out.size();
-  AppendEscaped(out, path);
+  text::AppendEscaped(out, path);
   out += '\t';
-  AppendEscaped(out, link_target);
+  text::AppendEscaped(out, link_target);
   out += '\n';
   return path_at;
 }
@@ -214,8 +174,8 @@ Result<std::vector<ListedEntry>> DecodeListing(std::string_view text, path::Flav
     }
     auto size = text::ParseDecimal(fields[1]);
     auto time = ParseTime(fields[2]);
-    auto path = Unescape(fields[3]);
-    auto target = Unescape(fields[4]);
+    auto path = text::Unescape(fields[3]);
+    auto target = text::Unescape(fields[4]);
     if (!size || !time || !path || !target) return Bad(line);
     if (std::string problem = PathProblem(flavor, *path); !problem.empty()) {
       return AtLine(line, problem);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "archive/gzip.h"
 #include "support/archive_builder.h"
@@ -29,8 +30,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 // Every entry with the data read in full (for 'g' too), or the first error.
-Result<std::vector<Seen>> Walk(ByteSource& src, bool read_data = true) {
-  TarReader reader(src);
+Result<std::vector<Seen>> Walk(ByteSource& src, bool read_data = true,
+                               TarEnd end = TarEnd::kArchive) {
+  TarReader reader(src, end);
   std::vector<Seen> out;
   for (;;) {
     VELK_ASSIGN_OR_RETURN(auto entry, reader.Next());
@@ -226,6 +228,43 @@ TEST(Tar, EndOfArchive) {
   char buf[10];
   EXPECT_EQ(reader.Read(buf).value(), 0u);
   EXPECT_EQ(src.position(), 512u * 4);
+}
+
+// A segment of an indexed archive ends between two entries: only a cut
+// one fails, and no more strictly than a whole tar would.
+TEST(Tar, SegmentEnds) {
+  const std::string one = TarBuilder().File("a", "12345").bytes();  // padded
+  const std::string two = TarBuilder().Raw(one).File("b", std::string(600, 'b')).bytes();
+  TarBuilder pax_alone;
+  pax_alone.Pax({{"path", "p"}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t entries;  // when it ends well
+    std::optional<ErrorKind> kind;
+  } cases[] = {
+      {"between two entries", two, 2, std::nullopt},
+      {"empty", "", 0, std::nullopt},
+      {"with the end blocks", TarBuilder().Raw(one).End().bytes(), 1, std::nullopt},
+      {"after a single end block", TarBuilder().Raw(one).ZeroBlocks(1).bytes(), 1, std::nullopt},
+      {"right after the data", one.substr(0, 517), 0, ErrorKind::kUnexpectedEnd},
+      {"inside the padding", two.substr(0, two.size() - 100), 0, ErrorKind::kUnexpectedEnd},
+      {"inside a header", two.substr(0, 512 + 512 + 100), 0, ErrorKind::kUnexpectedEnd},
+      {"inside data", two.substr(0, 512 + 512 + 512 + 100), 0, ErrorKind::kUnexpectedEnd},
+      {"after an extended header", pax_alone.bytes(), 0, ErrorKind::kUnexpectedEnd},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringSource src(c.bytes, 100);
+    auto seen = Walk(src, /*read_data=*/false, TarEnd::kSegment);
+    if (c.kind) {
+      ASSERT_FALSE(seen.ok());
+      EXPECT_EQ(seen.error().kind(), *c.kind);
+      continue;
+    }
+    ASSERT_TRUE(seen.ok()) << seen.error().text();
+    EXPECT_EQ(seen->size(), c.entries);
+  }
 }
 
 TEST(Tar, Errors) {
