@@ -31,7 +31,7 @@ struct IndexedOptions {
   unsigned workers = 1;
   // Told the running totals, from the workers' threads: it must be quick
   // and safe to call from any thread.
-  Observer observe;
+  Observer observe = {};
   Listing* listing = nullptr;
   // A repair: only these entries are written (see TarGz); only the
   // segments that SegmentsFor names need to be added.
@@ -54,8 +54,11 @@ class IndexedTarGz {
   // waits while a few segments per worker are already waiting, so memory
   // stays bounded. A worker checks them against the segment's digest (a
   // mismatch fails with ErrorKind::kDigest), inflates them and writes their
-  // entries. False once the unpacking has failed or been abandoned: the
-  // bytes are dropped.
+  // entries. False once the unpacking has been abandoned, or has failed in
+  // an earlier segment (whose failure is the one reported: a later segment
+  // is not worth unpacking, an earlier one still is): the bytes are dropped.
+  // A segment the index does not have, or one added twice, is false too,
+  // and fails Finish.
   bool Add(size_t segment, std::string bytes);
 
   // Once every segment wanted has been added (all of them, or for a

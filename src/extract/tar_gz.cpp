@@ -15,6 +15,7 @@
 #include "extract/screen.h"
 #include "extract/sources.h"
 #include "extract/tally.h"
+#include "extract/tar_rules_internal.h"
 #include "sys/fs.h"
 
 // Inflating and parsing take about as long as creating and writing the
@@ -169,25 +170,6 @@ void ReadEntries(archive::TarReader& tar, Channel& channel) {
   }
 }
 
-constexpr size_t kCopyBytes = 256 * 1024;
-
-// The tar reader stops at the archive's end blocks. Reading on to the end
-// of the decompressed stream has the decompressor check every member's
-// trailer (CRC-32 and length), so that a damaged archive fails even where
-// no digest was given for it; what is left is a few blocks of padding.
-Status ReadToEnd(archive::ByteSource& stream) {
-  char buf[16 * 1024];
-  for (;;) {
-    VELK_ASSIGN_OR_RETURN(size_t n, stream.Read(buf));
-    if (n == 0) return Ok();
-  }
-}
-
-// `why` is empty or a reason in parentheses, led by a blank.
-Error Escapes(const std::string& name, const std::string& why) {
-  return Error("tar entry escapes dest: " + name + why);
-}
-
 class Writer {
  public:
   Writer(const std::string& dest, FileCloser& closer, DirModes& dir_modes, Tally& tally,
@@ -254,88 +236,63 @@ class Writer {
   }
 
   Status Begin(const archive::TarEntry& e) {
-    std::optional<std::string> target = screen_.Target(e.name);
-    if (!target || screen_.AtOrBelowLink(*target)) return Escapes(e.name, screen_.Why(e.name));
-    // Set-user-ID, set-group-ID and sticky bits are of no use to an
-    // installed program and a risk in a downloaded one.
-    const unsigned perm = static_cast<unsigned>(e.mode) & 0777;
-    // A file its owner cannot read is of no use either.
-    const unsigned file_perm = perm | 0400;
-    if (!Wanted(*target)) return PassOver(e, *target, file_perm);
-    switch (e.type) {
-      case archive::TarType::kFile:
-      case archive::TarType::kContiguous: {
-        VELK_TRY(MakeParent(*target));
-        VELK_ASSIGN_OR_RETURN(out_, sys::OpenFile(*target, sys::OpenMode::kWriteCreateTruncate,
-                                                  file_perm));
-        screen_.AddFile(*target);
-        looks_[FileId(*target)] = FileLook{file_perm, e.mtime};
+    VELK_ASSIGN_OR_RETURN(ScreenedEntry s,
+                          ScreenEntry(screen_, only_, e.name, KindOf(e.type), e.link_name));
+    const unsigned file_perm = FilePerm(e.mode);
+    if (!s.wanted) return PassOver(e, s, file_perm);
+    const std::string& target = s.target;
+    switch (KindOf(e.type)) {
+      case EntryKind::kFile: {
+        VELK_TRY(parent_.Make(target));
+        VELK_ASSIGN_OR_RETURN(
+            out_, sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, file_perm));
+        looks_[FileId(target)] = FileLook{file_perm, e.mtime};
         file_time_ = e.mtime;
-        Record(*target, EntryType::kFile, static_cast<uint64_t>(e.size), e.mtime);
+        Record(target, EntryType::kFile, static_cast<uint64_t>(e.size), e.mtime);
         return Ok();
       }
-      case archive::TarType::kHardLink:
-        return CopyHardLink(e, *target, file_perm);
-      case archive::TarType::kSymlink: {
-        if (!screen_.LinkAllowed(*target, e.link_name))
-          return Escapes(e.name, screen_.WhyLink(e.link_name));
-        VELK_TRY(MakeParent(*target));
+      case EntryKind::kHardLink:
+        if (s.to_itself) return Ok();
+        return CopyHardLink(e, s, file_perm);
+      case EntryKind::kSymlink:
+        VELK_TRY(parent_.Make(target));
         // What stands at the target goes, so the directory known to exist
         // may be gone.
-        parent_made_.clear();
+        parent_.Forget();
         // A file still being closed in the background could keep its name
         // taken after removal.
         closer_.Drain();
-        (void)sys::Remove(*target);
-        VELK_TRY(sys::Symlink(e.link_name, *target));
-        screen_.AddLink(*target, e.link_name);
-        if (e.mtime) VELK_TRY(sys::SetLinkModTime(*target, *e.mtime));
-        Record(*target, EntryType::kSymlink, 0, e.mtime, e.link_name);
+        (void)sys::Remove(target);
+        VELK_TRY(sys::Symlink(e.link_name, target));
+        if (e.mtime) VELK_TRY(sys::SetLinkModTime(target, *e.mtime));
+        Record(target, EntryType::kSymlink, 0, e.mtime, e.link_name);
         return Ok();
-      }
-      case archive::TarType::kDirectory:
+      case EntryKind::kDirectory:
         // Directories made on the way get 0755. The entry's own mode waits
         // for the end: until then the directory must take its files.
-        VELK_TRY(MakeParent(*target));
-        VELK_TRY(sys::MakeDir(*target, 0700));
-        dir_modes_.Add(*target, perm);
-        if (e.mtime) dir_times_.Add(*target, *e.mtime);
-        Record(*target, EntryType::kDirectory, 0, e.mtime);
+        VELK_TRY(parent_.Make(target));
+        VELK_TRY(sys::MakeDir(target, 0700));
+        dir_modes_.Add(target, EntryPerm(e.mode));
+        if (e.mtime) dir_times_.Add(target, *e.mtime);
+        Record(target, EntryType::kDirectory, 0, e.mtime);
         return Ok();
-      case archive::TarType::kUnknownSparse:
-        return Error("tar entry " + e.name + ": sparse files are not supported");
       default:
         return Ok();  // devices, FIFOs, global headers...
     }
   }
 
-  bool Wanted(const std::string& target) const {
-    return !only_ || only_->Has(RelativeEntryPath(screen_.base(), target));
-  }
-
-  // An entry that is not to be written is still seen by the screen, so
-  // that what is allowed after it is decided as in a whole extraction.
-  Status PassOver(const archive::TarEntry& e, const std::string& target, unsigned file_perm) {
-    switch (e.type) {
-      case archive::TarType::kFile:
-      case archive::TarType::kContiguous:
-        screen_.AddFile(target);
-        looks_[FileId(target)] = FileLook{file_perm, e.mtime};
-        return Ok();
-      case archive::TarType::kHardLink: {
+  // An entry that is not written still gives the look of a copy that a
+  // selected hard link makes of it.
+  Status PassOver(const archive::TarEntry& e, const ScreenedEntry& s, unsigned file_perm) {
+    switch (KindOf(e.type)) {
+      case EntryKind::kFile: looks_[FileId(s.target)] = FileLook{file_perm, e.mtime}; return Ok();
+      case EntryKind::kHardLink: {
         // A copy looks like the file it was made from.
-        std::optional<std::string> source = screen_.Target(e.link_name);
-        const auto found = source ? looks_.find(FileId(*source)) : looks_.end();
-        screen_.AddFile(target);
-        looks_[FileId(target)] =
+        const auto found = s.source.empty() ? looks_.end() : looks_.find(FileId(s.source));
+        looks_[FileId(s.target)] =
             found != looks_.end() ? found->second : FileLook{file_perm, e.mtime};
         return Ok();
       }
-      case archive::TarType::kSymlink:
-        if (!screen_.LinkAllowed(target, e.link_name))
-          return Escapes(e.name, screen_.WhyLink(e.link_name));
-        screen_.AddLink(target, e.link_name);
-        return Ok();
       default:
         return Ok();
     }
@@ -343,42 +300,17 @@ class Writer {
 
   // A hard link becomes a copy of a file that this archive wrote earlier:
   // the same on every system, and a later entry that rewrites one of the
-  // two names leaves the other as the archive had it. The copy takes that
-  // file's mode and time, as the link would show them: a link has no mode
-  // or time of its own, whatever its header says.
-  Status CopyHardLink(const archive::TarEntry& e, const std::string& target, unsigned perm) {
-    std::optional<std::string> source = screen_.Target(e.link_name);
-    if (!source || screen_.AtOrBelowLink(*source))
-      return Escapes(e.name, screen_.WhyLink(e.link_name));
-    if (!screen_.HasFile(*source)) {
-      return Error("tar entry " + e.name + ": hard link target " + e.link_name +
-                   " not in archive");
-    }
-    if (screen_.Same(*source, target)) return Ok();  // a link to itself
-    VELK_TRY(MakeParent(target));
-    // A file that was read past stands intact where it is installed.
-    const std::string from =
-        Wanted(*source) ? *source
-                        : only_->Intact(RelativeEntryPath(screen_.base(), *source));
-    VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> in, sys::OpenFile(from, sys::OpenMode::kRead));
+  // two names leaves the other as the archive had it.
+  Status CopyHardLink(const archive::TarEntry& e, const ScreenedEntry& s, unsigned perm) {
     // Only a hash collision in the screen's file record could miss it.
-    const auto found = looks_.find(FileId(*source));
+    const auto found = looks_.find(FileId(s.source));
     const FileLook look = found != looks_.end() ? found->second : FileLook{perm, e.mtime};
-    VELK_ASSIGN_OR_RETURN(out_,
-                          sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, look.perm));
-    if (!copy_buffer_) copy_buffer_.reset(new char[kCopyBytes]);
-    uint64_t copied = 0;
-    for (;;) {
-      VELK_ASSIGN_OR_RETURN(size_t n, in->Read({copy_buffer_.get(), kCopyBytes}));
-      if (n == 0) break;
-      VELK_TRY(out_->Write({copy_buffer_.get(), n}));
-      copied += n;
-    }
-    screen_.AddFile(target);
-    looks_[FileId(target)] = look;
-    Record(target, EntryType::kFile, copied, look.mtime);
-    if (look.mtime) VELK_TRY(out_->SetModTime(*look.mtime));
-    closer_.Close(std::move(out_));
+    VELK_TRY(parent_.Make(s.target));
+    VELK_ASSIGN_OR_RETURN(uint64_t copied,
+                          CopyLinkedFile(CopySource(screen_, only_, s.source), s.target, look.perm,
+                                         look.mtime, closer_));
+    looks_[FileId(s.target)] = look;
+    Record(s.target, EntryType::kFile, copied, look.mtime);
     return Ok();
   }
 
@@ -392,26 +324,14 @@ class Writer {
     if (listing_) listing_->Add(target, type, size, mtime, link_target);
   }
 
-  // Creates the directory part of `target` with its missing parents.
-  // Archives list files directory by directory, so the last one made is
-  // remembered and not looked up again for its next file.
-  Status MakeParent(const std::string& target) {
-    std::string dir = path::Dir(target);
-    if (dir == parent_made_) return Ok();
-    VELK_TRY(sys::MakeDirs(dir, 0755));
-    parent_made_ = std::move(dir);
-    return Ok();
-  }
-
   Screen screen_;
   FileCloser& closer_;
   DirModes& dir_modes_;
   Tally& tally_;
   Listing* listing_;
   const Selection* only_;
-  std::string parent_made_;
+  ParentMaker parent_;
   std::unique_ptr<sys::File> out_;
-  std::unique_ptr<char[]> copy_buffer_;
   std::optional<UnixTime> file_time_;  // of the file open in out_
   // The mode and time each file written so far was given, by FileId.
   struct FileLook {

@@ -1,0 +1,544 @@
+#include "extract/indexed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "archive/segment.h"
+#include "archive/tar.h"
+#include "extract/closer.h"
+#include "extract/dir_modes.h"
+#include "extract/dir_times.h"
+#include "extract/screen.h"
+#include "extract/tar_rules_internal.h"
+#include "sys/fs.h"
+#include "sys/sha256.h"
+
+// Every decision about what may be written where is taken in Start, from
+// the index in archive order, exactly as TarGz takes it while it reads.
+// Workers then only make files and directories at targets already judged,
+// and each checks that its segment holds the entries the index promised,
+// so a lying index fails instead of getting an entry written that was
+// never screened. No link exists in the destination until every worker
+// has stopped: nothing a worker writes can pass through one.
+
+namespace velk::extract {
+namespace {
+
+constexpr size_t kDataBytes = 256 * 1024;
+// Segments handed over and not yet taken, per worker: enough that none
+// waits for the next, few enough that memory stays a few segments each.
+constexpr size_t kWaitingPerWorker = 2;
+constexpr unsigned kMaxWorkers = 64;
+constexpr size_t kNoSegment = SIZE_MAX;
+
+EntryKind KindOf(archive::IndexedType type) {
+  switch (type) {
+    case archive::IndexedType::kFile: return EntryKind::kFile;
+    case archive::IndexedType::kDirectory: return EntryKind::kDirectory;
+    case archive::IndexedType::kSymlink: return EntryKind::kSymlink;
+    case archive::IndexedType::kHardLink: return EntryKind::kHardLink;
+    case archive::IndexedType::kOther: break;
+  }
+  return EntryKind::kOther;
+}
+
+// How the index writes the type of an entry the tar reader gives.
+archive::IndexedType IndexedTypeOf(archive::TarType type) {
+  switch (type) {
+    case archive::TarType::kFile:
+    case archive::TarType::kContiguous:
+    case archive::TarType::kUnknownSparse: return archive::IndexedType::kFile;
+    case archive::TarType::kDirectory: return archive::IndexedType::kDirectory;
+    case archive::TarType::kSymlink: return archive::IndexedType::kSymlink;
+    case archive::TarType::kHardLink: return archive::IndexedType::kHardLink;
+    default: return archive::IndexedType::kOther;
+  }
+}
+
+bool Matches(const archive::TarEntry& e, const archive::IndexedEntry& want) {
+  std::string_view name = e.name;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  const archive::IndexedType type = IndexedTypeOf(e.type);
+  if (name != want.path || type != want.type) return false;
+  switch (type) {
+    case archive::IndexedType::kFile: return static_cast<uint64_t>(e.size) == want.size;
+    case archive::IndexedType::kSymlink:
+    case archive::IndexedType::kHardLink: return e.link_name == want.link;
+    default: return true;
+  }
+}
+
+std::string SegmentName(size_t segment) { return "segment " + std::to_string(segment); }
+
+// A segment's bytes, read front to back.
+class BytesSource final : public archive::ByteSource {
+ public:
+  explicit BytesSource(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> Read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), rest_.size());
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Counts what a source gives, so that a segment is known to inflate to
+// exactly its range of the tar stream.
+class CountingSource final : public archive::ByteSource {
+ public:
+  explicit CountingSource(archive::ByteSource& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> out) override {
+    VELK_ASSIGN_OR_RETURN(size_t n, inner_.Read(out));
+    count_ += n;
+    return n;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  archive::ByteSource& inner_;
+  uint64_t count_ = 0;
+};
+
+// What Start decided for one entry of the index.
+struct Plan {
+  EntryKind kind = EntryKind::kOther;
+  bool wanted = false;
+  bool to_itself = false;
+  std::string target;
+  std::string source;  // a wanted hard link: the file it copies
+  // The entry whose header gives a copy its mode and time: a file, or the
+  // hard link itself where it names no file.
+  size_t look = 0;
+};
+
+// What a worker read of one entry and made of it.
+struct Seen {
+  bool made = false;  // a file or directory now stands at the target
+  unsigned perm = 0;  // EntryPerm of the header's mode
+  std::optional<UnixTime> mtime;
+};
+
+struct SegmentState {
+  size_t first = 0;  // its entries in the index
+  size_t end = 0;
+  bool required = false;
+  bool added = false;
+  bool done = false;  // unpacked, or failed trying
+  Status status;
+};
+
+}  // namespace
+
+struct IndexedTarGz::State {
+  State(const archive::TarIndex& index_in, IndexedOptions options_in)
+      : index(index_in), options(std::move(options_in)) {}
+
+  const archive::TarIndex& index;
+  IndexedOptions options;
+  std::vector<Plan> plans;
+  std::vector<Seen> seen;  // each written by the one worker of its segment
+  std::vector<SegmentState> segments;
+
+  std::mutex closer_mu;  // FileCloser takes files from one thread
+  FileCloser closer;
+
+  std::mutex tally_mu;  // the observer sees totals that only grow
+  Written written;
+
+  std::mutex mu;
+  std::condition_variable work;  // for the workers
+  std::condition_variable room;  // for Add
+  std::deque<std::pair<size_t, std::string>> waiting;
+  size_t capacity = 0;
+  bool closing = false;
+  std::optional<Error> misuse;
+  // Written under `mu`, read by the workers between entries without it.
+  std::atomic<bool> abandoned{false};
+  std::atomic<size_t> first_failed{kNoSegment};
+
+  std::vector<std::thread> workers;
+  bool finished = false;
+
+  // A segment after a failed one is not worth unpacking: the failure of
+  // the earliest segment is the one reported, as TarGz would meet it.
+  bool Dropped(size_t segment) const {
+    return abandoned.load(std::memory_order_relaxed) ||
+           segment > first_failed.load(std::memory_order_relaxed);
+  }
+
+  void Tell(size_t entries, size_t bytes) {
+    std::lock_guard lock(tally_mu);
+    written.entries += entries;
+    written.bytes += bytes;
+    if (options.observe) options.observe(written);
+  }
+
+  void Work();
+  Status Unpack(size_t segment, std::string_view bytes, ParentMaker& parent, char* buffer);
+  Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
+              ParentMaker& parent, char* buffer);
+  Status Chosen() const;
+  Status MakeLinks();
+};
+
+namespace {
+
+Error Stopped() { return Error("the unpacking was abandoned", ErrorKind::kCancelled); }
+
+}  // namespace
+
+void IndexedTarGz::State::Work() {
+  ParentMaker parent;
+  std::unique_ptr<char[]> buffer(new char[kDataBytes]);
+  for (;;) {
+    std::unique_lock lock(mu);
+    work.wait(lock, [&] { return abandoned || closing || !waiting.empty(); });
+    if (abandoned || waiting.empty()) return;
+    auto [segment, bytes] = std::move(waiting.front());
+    waiting.pop_front();
+    lock.unlock();
+    room.notify_all();
+    Status status = Dropped(segment) ? Stopped() : Unpack(segment, bytes, parent, buffer.get());
+    std::string().swap(bytes);
+    lock.lock();
+    const bool stopped = !status.ok() && status.error().kind() == ErrorKind::kCancelled;
+    if (!stopped) {
+      segments[segment].done = true;
+      segments[segment].status = status;
+      if (!status.ok() && segment < first_failed) first_failed = segment;
+    }
+    lock.unlock();
+    room.notify_all();
+  }
+}
+
+Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, ParentMaker& parent,
+                                   char* buffer) {
+  const archive::IndexSegment& place = index.segments[segment];
+  std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
+  hash->Update(bytes);
+  if (hash->Finish() != place.sha256) {
+    return Error(SegmentName(segment) + " of the archive does not match its digest",
+                 ErrorKind::kDigest);
+  }
+  BytesSource compressed(bytes);
+  VELK_ASSIGN_OR_RETURN(
+      std::unique_ptr<archive::ByteSource> stream,
+      archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
+                           place.tar_offset + place.tar_length));
+  CountingSource counted(*stream);
+  archive::TarReader tar(counted, archive::TarEnd::kSegment);
+  const SegmentState& mine = segments[segment];
+  size_t next = mine.first;
+  for (;;) {
+    if (Dropped(segment)) return Stopped();
+    VELK_ASSIGN_OR_RETURN(std::optional<archive::TarEntry> e, tar.Next());
+    if (!e) break;
+    if (next == mine.end || !Matches(*e, index.entries[next])) {
+      return Error("the archive's entry " + e->name + " does not match its index",
+                   ErrorKind::kFormat);
+    }
+    VELK_TRY(Make(next, *e, tar, segment, parent, buffer));
+    Tell(1, 0);
+    ++next;
+  }
+  if (next != mine.end) {
+    return Error(
+        SegmentName(segment) + " of the archive ends before its entry " + index.entries[next].path,
+        ErrorKind::kFormat);
+  }
+  VELK_TRY(ReadToEnd(counted));
+  if (counted.count() != place.tar_length) {
+    return Error(SegmentName(segment) + " of the archive does not inflate to its length",
+                 ErrorKind::kFormat);
+  }
+  return Ok();
+}
+
+// Files and directories; links wait for the end (MakeLinks).
+Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar,
+                                 size_t segment, ParentMaker& parent, char* buffer) {
+  Seen& s = seen[entry];
+  s.perm = EntryPerm(e.mode);
+  s.mtime = e.mtime;
+  const Plan& plan = plans[entry];
+  if (!plan.wanted) return Ok();
+  switch (KindOf(e.type)) {
+    case EntryKind::kFile: {
+      VELK_TRY(parent.Make(plan.target));
+      VELK_ASSIGN_OR_RETURN(
+          std::unique_ptr<sys::File> out,
+          sys::OpenFile(plan.target, sys::OpenMode::kWriteCreateTruncate, FilePerm(e.mode)));
+      for (;;) {
+        if (Dropped(segment)) return Stopped();
+        VELK_ASSIGN_OR_RETURN(size_t n, tar.Read({buffer, kDataBytes}));
+        if (n == 0) break;
+        VELK_TRY(out->Write({buffer, n}));
+        Tell(0, n);
+      }
+      if (e.mtime) VELK_TRY(out->SetModTime(*e.mtime));
+      {
+        std::lock_guard lock(closer_mu);
+        closer.Close(std::move(out));
+      }
+      s.made = true;
+      return Ok();
+    }
+    case EntryKind::kDirectory:
+      // Made open to its owner: its mode waits for the end, when every
+      // segment has put its files into it.
+      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(sys::MakeDir(plan.target, 0700));
+      s.made = true;
+      return Ok();
+    case EntryKind::kUnknownSparse: return SparseUnsupported(e.name);
+    default: return Ok();
+  }
+}
+
+Status IndexedTarGz::State::Chosen() const {
+  if (abandoned) return Stopped();
+  if (misuse) return *misuse;
+  for (const SegmentState& s : segments) {
+    if (s.done && !s.status.ok()) return s.status;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].required && !segments[i].done) {
+      return Error(SegmentName(i) + " of the archive was never added");
+    }
+  }
+  return Ok();
+}
+
+// In archive order, as TarGz makes them: what stands at a link's path goes
+// first, and a copy takes the mode and time of the file it names.
+Status IndexedTarGz::State::MakeLinks() {
+  ParentMaker parent;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const Plan& plan = plans[i];
+    if (!plan.wanted) continue;
+    const archive::IndexedEntry& e = index.entries[i];
+    if (plan.kind == EntryKind::kSymlink) {
+      VELK_TRY(parent.Make(plan.target));
+      parent.Forget();
+      (void)sys::Remove(plan.target);
+      VELK_TRY(sys::Symlink(e.link, plan.target));
+      if (seen[i].mtime) VELK_TRY(sys::SetLinkModTime(plan.target, *seen[i].mtime));
+      if (options.listing) {
+        options.listing->Add(plan.target, EntryType::kSymlink, 0, seen[i].mtime, e.link);
+      }
+    } else if (plan.kind == EntryKind::kHardLink && !plan.to_itself) {
+      const Seen& look = seen[plan.look];
+      VELK_TRY(parent.Make(plan.target));
+      VELK_ASSIGN_OR_RETURN(
+          uint64_t copied,
+          CopyLinkedFile(plan.source, plan.target, FilePerm(look.perm), look.mtime, closer));
+      if (options.listing) {
+        options.listing->Add(plan.target, EntryType::kFile, copied, look.mtime);
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarIndex& index,
+                                                          std::string dest,
+                                                          IndexedOptions options) {
+  if (index.segments.empty()) {
+    return Error("the archive's index names no segment", ErrorKind::kFormat);
+  }
+  auto state = std::make_unique<State>(index, std::move(options));
+  const Selection* only = state->options.only;
+  Screen screen(path::kNative, dest);
+  if (state->options.listing) state->options.listing->Begin(screen.base());
+
+  const size_t n = index.entries.size();
+  state->plans.resize(n);
+  state->seen.resize(n);
+  state->segments.resize(index.segments.size());
+  // Each file and link once: two workers writing one path would leave
+  // whichever came last.
+  std::unordered_map<std::string, size_t> by_key;
+  by_key.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const archive::IndexedEntry& e = index.entries[i];
+    if (e.segment >= index.segments.size() || (i > 0 && e.segment < index.entries[i - 1].segment)) {
+      return Error("the archive's index puts " + e.path + " in no segment it has",
+                   ErrorKind::kFormat);
+    }
+    const EntryKind kind = KindOf(e.type);
+    VELK_ASSIGN_OR_RETURN(ScreenedEntry s, ScreenEntry(screen, only, e.path, kind, e.link));
+    if (!by_key.emplace(screen.FileKey(s.target), i).second) {
+      return Error("the archive's index names " + e.path + " twice", ErrorKind::kFormat);
+    }
+    Plan& plan = state->plans[i];
+    plan.kind = kind;
+    plan.wanted = s.wanted;
+    plan.to_itself = s.to_itself;
+    plan.look = i;
+    if (kind == EntryKind::kHardLink && !s.source.empty()) {
+      const auto found = by_key.find(screen.FileKey(s.source));
+      if (found != by_key.end() && found->second != i) {
+        const EntryKind source_kind = state->plans[found->second].kind;
+        if (source_kind == EntryKind::kFile || source_kind == EntryKind::kHardLink) {
+          plan.look = state->plans[found->second].look;
+        }
+      }
+      if (s.wanted) plan.source = CopySource(screen, only, s.source);
+    }
+    plan.target = std::move(s.target);
+
+    SegmentState& segment = state->segments[e.segment];
+    if (segment.end == 0) segment.first = i;
+    segment.end = i + 1;
+    // A repair needs the segments of what it writes, and of the files
+    // whose headers give its copies their looks; the rest may be left out.
+    if (only && plan.wanted) {
+      segment.required = true;
+      state->segments[index.entries[plan.look].segment].required = true;
+    }
+  }
+  // Unpacking the whole archive checks every segment's digest.
+  if (!only) {
+    for (SegmentState& s : state->segments) s.required = true;
+  }
+  VELK_TRY(sys::MakeDirs(screen.base(), 0755));
+
+  const size_t workers = std::clamp<size_t>(
+      std::min<size_t>(state->options.workers, index.segments.size()), 1, kMaxWorkers);
+  state->capacity = kWaitingPerWorker * workers;
+  std::unique_ptr<IndexedTarGz> unpacker(new IndexedTarGz());
+  unpacker->state_ = std::move(state);
+  State* s = unpacker->state_.get();
+  for (size_t i = 0; i < workers; ++i) s->workers.emplace_back([s] { s->Work(); });
+  return unpacker;
+}
+
+IndexedTarGz::~IndexedTarGz() {
+  if (!state_) return;
+  Abandon();
+  for (std::thread& t : state_->workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool IndexedTarGz::Add(size_t segment, std::string bytes) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.abandoned || s.closing) return false;
+  if (segment >= s.segments.size() || s.segments[segment].added) {
+    // Two workers on one segment would write its files twice at once.
+    if (!s.misuse) {
+      s.misuse = Error(SegmentName(segment) + " of the archive was added twice or does not exist");
+    }
+    return false;
+  }
+  s.room.wait(lock, [&] { return s.Dropped(segment) || s.waiting.size() < s.capacity; });
+  if (s.Dropped(segment)) return false;
+  s.segments[segment].added = true;
+  s.waiting.emplace_back(segment, std::move(bytes));
+  lock.unlock();
+  s.work.notify_one();
+  return true;
+}
+
+void IndexedTarGz::Abandon() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.abandoned = true;
+    s.waiting.clear();
+  }
+  s.work.notify_all();
+  s.room.notify_all();
+}
+
+Status IndexedTarGz::Finish() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.finished) return Error("the unpacking was already finished");
+    s.finished = true;
+    s.closing = true;
+  }
+  s.work.notify_all();
+  for (std::thread& t : s.workers) t.join();
+  s.workers.clear();
+
+  Status status = s.Chosen();
+  // A file still being closed could keep a link's path taken, or change a
+  // directory's time after it is set.
+  s.closer.Drain();
+  if (status.ok()) status = s.MakeLinks();
+  DirModes dir_modes;
+  DirTimes dir_times;
+  for (size_t i = 0; i < s.plans.size(); ++i) {
+    const Seen& seen = s.seen[i];
+    if (!seen.made) continue;
+    const Plan& plan = s.plans[i];
+    const bool dir = plan.kind == EntryKind::kDirectory;
+    if (dir) {
+      dir_modes.Add(plan.target, seen.perm);
+      if (seen.mtime) dir_times.Add(plan.target, *seen.mtime);
+    }
+    if (s.options.listing) {
+      s.options.listing->Add(plan.target, dir ? EntryType::kDirectory : EntryType::kFile,
+                             dir ? 0 : s.index.entries[i].size, seen.mtime);
+    }
+  }
+  s.closer.Drain();
+  if (status.ok()) status = dir_times.Apply();
+  // After a failure too: what was written gets the modes the archive gave.
+  Status modes = dir_modes.Apply();
+  return status.ok() ? modes : status;
+}
+
+std::vector<size_t> IndexedTarGz::SegmentsFor(const archive::TarIndex& index,
+                                              const Selection& only) {
+  // Names are judged below a stand-in for the destination: only what lies
+  // below it counts. A name that leaves it could still come back into the
+  // real one, so its segment is kept.
+  const Screen screen(path::kNative, "velk");
+  std::unordered_map<std::string, size_t> files;  // by FileKey: files and hard links
+  std::vector<size_t> looks(index.entries.size());
+  std::vector<bool> needed(index.segments.size());
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const archive::IndexedEntry& e = index.entries[i];
+    if (e.segment >= needed.size()) continue;  // Start refuses the index
+    const std::optional<std::string> target = screen.Target(e.path);
+    looks[i] = i;
+    if (e.type == archive::IndexedType::kHardLink) {
+      if (std::optional<std::string> source = screen.Target(e.link)) {
+        const auto found = files.find(screen.FileKey(*source));
+        if (found != files.end()) looks[i] = looks[found->second];
+      }
+    }
+    if (target &&
+        (e.type == archive::IndexedType::kFile || e.type == archive::IndexedType::kHardLink)) {
+      files.emplace(screen.FileKey(*target), i);
+    }
+    if (!target || only.Has(RelativeEntryPath(screen.base(), *target))) {
+      needed[e.segment] = true;
+      // A copy's mode and time come from the header of the file it names.
+      needed[index.entries[looks[i]].segment] = true;
+    }
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < needed.size(); ++i) {
+    if (needed[i]) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace velk::extract
