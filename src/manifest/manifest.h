@@ -31,11 +31,11 @@ struct PlatformManifest {
   // An index published beside an archive (its URL, SHA-256 and size), when
   // the publisher wrote one: it lets the archive unpack on every core and a
   // repair fetch only the parts it needs. Used only with its digest.
-  std::string python_index_url;
-  std::string python_index_sha256;
+  std::string python_index_url = {};
+  std::string python_index_sha256 = {};
   std::optional<uint64_t> python_index_size = std::nullopt;
-  std::string libs_index_url;
-  std::string libs_index_sha256;
+  std::string libs_index_url = {};
+  std::string libs_index_sha256 = {};
   std::optional<uint64_t> libs_index_size = std::nullopt;
 };
 
@@ -46,8 +46,8 @@ struct Manifest {
   std::string AppSHA256;   // "app_sha256"
   std::optional<uint64_t> app_size = std::nullopt;
   std::optional<uint64_t> app_unpacked_size = std::nullopt;
-  std::string app_index_url;
-  std::string app_index_sha256;
+  std::string app_index_url = {};
+  std::string app_index_sha256 = {};
   std::optional<uint64_t> app_index_size = std::nullopt;
   // Absent when the document has no "platforms" member or it is null.
   std::optional<std::map<std::string, PlatformManifest>> Platforms;

@@ -34,6 +34,7 @@ const char* KindName(velk::ErrorKind kind) {
     case velk::ErrorKind::kCancelled: return "cancelled";
     case velk::ErrorKind::kTooLarge: return "too_large";
     case velk::ErrorKind::kInterrupted: return "interrupted";
+    case velk::ErrorKind::kDigest: return "digest";
   }
   return "unknown";
 }
