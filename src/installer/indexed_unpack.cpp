@@ -105,8 +105,8 @@ Status FetchSegments(const std::string& url, const std::string& label,
         std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
         hash->Update(bytes);
         if (hash->Finish() != index.segments[segment].sha256) {
-          return Error(text::Printf("segment %zu of the archive does not match its digest",
-                                    segment),
+          return Error("segment " + std::to_string(segment) +
+                           " of the archive does not match its digest",
                        ErrorKind::kDigest);
         }
         if (!unpacking->Add(segment, std::move(bytes))) return unpacking->Finish();
