@@ -194,6 +194,10 @@ Result<TarIndex> DecodeTarIndex(std::string_view text) {
   if (text.size() > kMaxIndexBytes)
     return TooLarge("more than " + std::to_string(kMaxIndexBytes) + " bytes");
   TarIndex index;
+  // A runtime's index holds tens of thousands of entries: growing the
+  // vector by doubling would hold two copies at once.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  index.entries.reserve(std::min(lines, kMaxIndexedEntries));
   Decoder decoder(index);
   size_t line = 0;
   for (; !text.empty(); text.remove_prefix(text.find('\n') + 1)) {

@@ -33,9 +33,11 @@ namespace velk::extract {
 namespace {
 
 constexpr size_t kDataBytes = 256 * 1024;
-// Segments handed over and not yet taken, per worker: enough that none
-// waits for the next, few enough that memory stays a few segments each.
-constexpr size_t kWaitingPerWorker = 2;
+// Compressed bytes handed over and not yet taken, per worker: enough that
+// none waits for the next segment, few enough that memory stays bounded.
+// Counted in bytes, not segments: a segment that holds one large file can
+// be many times the usual size. One segment may always wait.
+constexpr size_t kWaitingBytesPerWorker = 4 << 20;
 constexpr unsigned kMaxWorkers = 64;
 constexpr size_t kNoSegment = SIZE_MAX;
 
@@ -115,6 +117,9 @@ struct Plan {
   EntryKind kind = EntryKind::kOther;
   bool wanted = false;
   bool to_itself = false;
+  // Links only: files and folders, nearly every entry, find their targets
+  // again from their names (TargetOf), so that a runtime's plans cost
+  // little memory.
   std::string target;
   std::string source;  // a wanted hard link: the file it copies
   // The entry whose header gives a copy its mode and time: a file, or the
@@ -141,11 +146,14 @@ struct SegmentState {
 }  // namespace
 
 struct IndexedTarGz::State {
-  State(const archive::TarIndex& index_in, IndexedOptions options_in)
-      : index(index_in), options(std::move(options_in)) {}
+  State(const archive::TarIndex& index_in, IndexedOptions options_in, const std::string& dest)
+      : index(index_in), options(std::move(options_in)), names(path::kNative, dest) {}
 
   const archive::TarIndex& index;
   IndexedOptions options;
+  // Where an entry's name lands, for the entries whose plans keep no
+  // target: a name the screen took lands where it said.
+  const Screen names;
   std::vector<Plan> plans;
   std::vector<Seen> seen;  // each written by the one worker of its segment
   std::vector<SegmentState> segments;
@@ -160,12 +168,27 @@ struct IndexedTarGz::State {
   std::condition_variable work;  // for the workers
   std::condition_variable room;  // for Add
   std::deque<std::pair<size_t, std::string>> waiting;
-  size_t capacity = 0;
+  size_t capacity = 0;       // bytes
+  size_t waiting_bytes = 0;  // of `waiting`
   bool closing = false;
   std::optional<Error> misuse;
   // Written under `mu`, read by the workers between entries without it.
   std::atomic<bool> abandoned{false};
   std::atomic<size_t> first_failed{kNoSegment};
+
+  // The screen runs on a thread of its own beside the workers: a worker
+  // waits only for the plans of the entries it is about to make.
+  // `screened` counts the entries whose plans are ready; a refusal stops
+  // the screen at the entry it refuses.
+  std::atomic<size_t> screened{0};
+  std::condition_variable planned;
+  std::optional<Error> refusal;  // under `mu`
+  size_t refused_segment = kNoSegment;
+  std::thread screener;
+
+  // What each segment's worker wrote, as the listing records it, gathered
+  // beside the work and joined in archive order at the end.
+  std::vector<Listing> listings;
 
   std::vector<std::thread> workers;
   bool finished = false;
@@ -184,7 +207,23 @@ struct IndexedTarGz::State {
     if (options.observe) options.observe(written);
   }
 
+  std::string TargetOf(size_t entry) const {
+    const Plan& plan = plans[entry];
+    if (!plan.target.empty()) return plan.target;
+    return names.Target(index.entries[entry].path).value_or(std::string());
+  }
+
   void Work();
+  // Decides every entry, in archive order, as TarGz does while it reads.
+  void ScreenAll(Screen screen);
+  Status ScreenOne(Screen& screen, std::unordered_multimap<size_t, size_t>& by_key, size_t i);
+  // The entry already screened whose target has the key `key`, or none.
+  std::optional<size_t> Find(const Screen& screen,
+                             const std::unordered_multimap<size_t, size_t>& by_key,
+                             const std::string& key) const;
+  // Waits until the plan of `entry` is ready; the refusal that stopped the
+  // screen at or before it otherwise.
+  Status AwaitPlan(size_t entry);
   Status Unpack(size_t segment, std::string_view bytes, ParentMaker& parent, char* buffer);
   Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
               ParentMaker& parent, char* buffer);
@@ -207,6 +246,7 @@ void IndexedTarGz::State::Work() {
     if (abandoned || waiting.empty()) return;
     auto [segment, bytes] = std::move(waiting.front());
     waiting.pop_front();
+    waiting_bytes -= bytes.size();
     lock.unlock();
     room.notify_all();
     Status status = Dropped(segment) ? Stopped() : Unpack(segment, bytes, parent, buffer.get());
@@ -249,6 +289,7 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
       return Error("the archive's entry " + e->name + " does not match its index",
                    ErrorKind::kFormat);
     }
+    VELK_TRY(AwaitPlan(next));
     VELK_TRY(Make(next, *e, tar, segment, parent, buffer));
     Tell(1, 0);
     ++next;
@@ -274,12 +315,13 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
   s.mtime = e.mtime;
   const Plan& plan = plans[entry];
   if (!plan.wanted) return Ok();
+  const std::string target = TargetOf(entry);
   switch (KindOf(e.type)) {
     case EntryKind::kFile: {
-      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(parent.Make(target));
       VELK_ASSIGN_OR_RETURN(
           std::unique_ptr<sys::File> out,
-          sys::OpenFile(plan.target, sys::OpenMode::kWriteCreateTruncate, FilePerm(e.mode)));
+          sys::OpenFile(target, sys::OpenMode::kWriteCreateTruncate, FilePerm(e.mode)));
       for (;;) {
         if (Dropped(segment)) return Stopped();
         VELK_ASSIGN_OR_RETURN(size_t n, tar.Read({buffer, kDataBytes}));
@@ -293,14 +335,18 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         closer.Close(std::move(out));
       }
       s.made = true;
+      if (options.listing) {
+        listings[segment].Add(target, EntryType::kFile, index.entries[entry].size, e.mtime);
+      }
       return Ok();
     }
     case EntryKind::kDirectory:
       // Made open to its owner: its mode waits for the end, when every
       // segment has put its files into it.
-      VELK_TRY(parent.Make(plan.target));
-      VELK_TRY(sys::MakeDir(plan.target, 0700));
+      VELK_TRY(parent.Make(target));
+      VELK_TRY(sys::MakeDir(target, 0700));
       s.made = true;
+      if (options.listing) listings[segment].Add(target, EntryType::kDirectory, 0, e.mtime);
       return Ok();
     case EntryKind::kUnknownSparse: return SparseUnsupported(e.name);
     default: return Ok();
@@ -310,9 +356,11 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
 Status IndexedTarGz::State::Chosen() const {
   if (abandoned) return Stopped();
   if (misuse) return *misuse;
-  for (const SegmentState& s : segments) {
-    if (s.done && !s.status.ok()) return s.status;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].done && !segments[i].status.ok()) return segments[i].status;
+    if (refusal && refused_segment == i) return *refusal;
   }
+  if (refusal) return *refusal;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (segments[i].required && !segments[i].done) {
       return Error(SegmentName(i) + " of the archive was never added");
@@ -358,8 +406,7 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
   if (index.segments.empty()) {
     return Error("the archive's index names no segment", ErrorKind::kFormat);
   }
-  auto state = std::make_unique<State>(index, std::move(options));
-  const Selection* only = state->options.only;
+  auto state = std::make_unique<State>(index, std::move(options), dest);
   Screen screen(path::kNative, dest);
   if (state->options.listing) state->options.listing->Begin(screen.base());
 
@@ -367,60 +414,31 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
   state->plans.resize(n);
   state->seen.resize(n);
   state->segments.resize(index.segments.size());
-  // Each file and link once: two workers writing one path would leave
-  // whichever came last.
-  std::unordered_map<std::string, size_t> by_key;
-  by_key.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const archive::IndexedEntry& e = index.entries[i];
     if (e.segment >= index.segments.size() || (i > 0 && e.segment < index.entries[i - 1].segment)) {
       return Error("the archive's index puts " + e.path + " in no segment it has",
                    ErrorKind::kFormat);
     }
-    const EntryKind kind = KindOf(e.type);
-    VELK_ASSIGN_OR_RETURN(ScreenedEntry s, ScreenEntry(screen, only, e.path, kind, e.link));
-    if (!by_key.emplace(screen.FileKey(s.target), i).second) {
-      return Error("the archive's index names " + e.path + " twice", ErrorKind::kFormat);
-    }
-    Plan& plan = state->plans[i];
-    plan.kind = kind;
-    plan.wanted = s.wanted;
-    plan.to_itself = s.to_itself;
-    plan.look = i;
-    if (kind == EntryKind::kHardLink && !s.source.empty()) {
-      const auto found = by_key.find(screen.FileKey(s.source));
-      if (found != by_key.end() && found->second != i) {
-        const EntryKind source_kind = state->plans[found->second].kind;
-        if (source_kind == EntryKind::kFile || source_kind == EntryKind::kHardLink) {
-          plan.look = state->plans[found->second].look;
-        }
-      }
-      if (s.wanted) plan.source = CopySource(screen, only, s.source);
-    }
-    plan.target = std::move(s.target);
-
     SegmentState& segment = state->segments[e.segment];
     if (segment.end == 0) segment.first = i;
     segment.end = i + 1;
-    // A repair needs the segments of what it writes, and of the files
-    // whose headers give its copies their looks; the rest may be left out.
-    if (only && plan.wanted) {
-      segment.required = true;
-      state->segments[index.entries[plan.look].segment].required = true;
-    }
   }
-  // Unpacking the whole archive checks every segment's digest.
-  if (!only) {
-    for (SegmentState& s : state->segments) s.required = true;
+  if (state->options.listing) {
+    state->listings.resize(index.segments.size());
+    for (Listing& l : state->listings) l.Begin(screen.base());
   }
   VELK_TRY(sys::MakeDirs(screen.base(), 0755));
 
   const size_t workers = std::clamp<size_t>(
       std::min<size_t>(state->options.workers, index.segments.size()), 1, kMaxWorkers);
-  state->capacity = kWaitingPerWorker * workers;
+  state->capacity = kWaitingBytesPerWorker * workers;
   std::unique_ptr<IndexedTarGz> unpacker(new IndexedTarGz());
   unpacker->state_ = std::move(state);
   State* s = unpacker->state_.get();
+  s->screener = std::thread([s, screen = std::move(screen)]() mutable {
+    s->ScreenAll(std::move(screen));
+  });
   for (size_t i = 0; i < workers; ++i) s->workers.emplace_back([s] { s->Work(); });
   return unpacker;
 }
@@ -431,6 +449,99 @@ IndexedTarGz::~IndexedTarGz() {
   for (std::thread& t : state_->workers) {
     if (t.joinable()) t.join();
   }
+  if (state_->screener.joinable()) state_->screener.join();
+}
+
+void IndexedTarGz::State::ScreenAll(Screen screen) {
+  // Each file and link once: two workers writing one path would leave
+  // whichever came last.
+  // By a hash of each target's key: the keys themselves would cost as much
+  // memory again as the index. A hash found is checked against the key.
+  std::unordered_multimap<size_t, size_t> by_key;
+  by_key.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (abandoned.load(std::memory_order_relaxed)) return;
+    Status planned_one = ScreenOne(screen, by_key, i);
+    if (!planned_one.ok()) {
+      {
+        std::lock_guard lock(mu);
+        refusal = planned_one.error();
+        refused_segment = index.entries[i].segment;
+      }
+      planned.notify_all();
+      return;
+    }
+    screened.store(i + 1, std::memory_order_release);
+    // Workers wait only at the start of a segment or when they have
+    // caught up with the screen: a wake-up per segment is enough.
+    if (i + 1 == plans.size() || index.entries[i + 1].segment != index.entries[i].segment) {
+      { std::lock_guard lock(mu); }
+      planned.notify_all();
+    }
+  }
+  // Unpacking the whole archive checks every segment's digest.
+  if (!options.only) {
+    for (SegmentState& seg : segments) seg.required = true;
+  }
+}
+
+std::optional<size_t> IndexedTarGz::State::Find(
+    const Screen& screen, const std::unordered_multimap<size_t, size_t>& by_key,
+    const std::string& key) const {
+  const auto [first, last] = by_key.equal_range(std::hash<std::string>{}(key));
+  for (auto it = first; it != last; ++it) {
+    if (screen.FileKey(TargetOf(it->second)) == key) return it->second;
+  }
+  return std::nullopt;
+}
+
+Status IndexedTarGz::State::ScreenOne(Screen& screen,
+                                      std::unordered_multimap<size_t, size_t>& by_key, size_t i) {
+  const Selection* only = options.only;
+  const archive::IndexedEntry& e = index.entries[i];
+  const EntryKind kind = KindOf(e.type);
+  VELK_ASSIGN_OR_RETURN(ScreenedEntry s, ScreenEntry(screen, only, e.path, kind, e.link));
+  const std::string key = screen.FileKey(s.target);
+  if (Find(screen, by_key, key)) {
+    return Error("the archive's index names " + e.path + " twice", ErrorKind::kFormat);
+  }
+  by_key.emplace(std::hash<std::string>{}(key), i);
+  Plan& plan = plans[i];
+  plan.kind = kind;
+  plan.wanted = s.wanted;
+  plan.to_itself = s.to_itself;
+  plan.look = i;
+  if (kind == EntryKind::kHardLink && !s.source.empty()) {
+    const std::optional<size_t> found = Find(screen, by_key, screen.FileKey(s.source));
+    if (found && *found != i) {
+      const EntryKind source_kind = plans[*found].kind;
+      if (source_kind == EntryKind::kFile || source_kind == EntryKind::kHardLink) {
+        plan.look = plans[*found].look;
+      }
+    }
+    if (s.wanted) plan.source = CopySource(screen, only, s.source);
+  }
+  if (kind == EntryKind::kSymlink || kind == EntryKind::kHardLink) {
+    plan.target = std::move(s.target);
+  }
+  // A repair needs the segments of what it writes, and of the files whose
+  // headers give its copies their looks; the rest may be left out.
+  if (only && plan.wanted) {
+    segments[e.segment].required = true;
+    segments[index.entries[plan.look].segment].required = true;
+  }
+  return Ok();
+}
+
+Status IndexedTarGz::State::AwaitPlan(size_t entry) {
+  if (screened.load(std::memory_order_acquire) > entry) return Ok();
+  std::unique_lock lock(mu);
+  planned.wait(lock, [&] {
+    return screened.load(std::memory_order_acquire) > entry || refusal || abandoned;
+  });
+  if (screened.load(std::memory_order_acquire) > entry) return Ok();
+  if (refusal) return *refusal;
+  return Stopped();
 }
 
 bool IndexedTarGz::Add(size_t segment, std::string bytes) {
@@ -444,9 +555,13 @@ bool IndexedTarGz::Add(size_t segment, std::string bytes) {
     }
     return false;
   }
-  s.room.wait(lock, [&] { return s.Dropped(segment) || s.waiting.size() < s.capacity; });
+  s.room.wait(lock, [&] {
+    return s.Dropped(segment) || s.waiting.empty() ||
+           s.waiting_bytes + bytes.size() <= s.capacity;
+  });
   if (s.Dropped(segment)) return false;
   s.segments[segment].added = true;
+  s.waiting_bytes += bytes.size();
   s.waiting.emplace_back(segment, std::move(bytes));
   lock.unlock();
   s.work.notify_one();
@@ -459,9 +574,11 @@ void IndexedTarGz::Abandon() {
     std::lock_guard lock(s.mu);
     s.abandoned = true;
     s.waiting.clear();
+    s.waiting_bytes = 0;
   }
   s.work.notify_all();
   s.room.notify_all();
+  s.planned.notify_all();
 }
 
 Status IndexedTarGz::Finish() {
@@ -475,11 +592,15 @@ Status IndexedTarGz::Finish() {
   s.work.notify_all();
   for (std::thread& t : s.workers) t.join();
   s.workers.clear();
+  if (s.screener.joinable()) s.screener.join();
 
   Status status = s.Chosen();
   // A file still being closed could keep a link's path taken, or change a
   // directory's time after it is set.
   s.closer.Drain();
+  if (s.options.listing) {
+    for (Listing& l : s.listings) s.options.listing->Append(std::move(l));
+  }
   if (status.ok()) status = s.MakeLinks();
   DirModes dir_modes;
   DirTimes dir_times;
@@ -489,12 +610,9 @@ Status IndexedTarGz::Finish() {
     const Plan& plan = s.plans[i];
     const bool dir = plan.kind == EntryKind::kDirectory;
     if (dir) {
-      dir_modes.Add(plan.target, seen.perm);
-      if (seen.mtime) dir_times.Add(plan.target, *seen.mtime);
-    }
-    if (s.options.listing) {
-      s.options.listing->Add(plan.target, dir ? EntryType::kDirectory : EntryType::kFile,
-                             dir ? 0 : s.index.entries[i].size, seen.mtime);
+      const std::string target = s.TargetOf(i);
+      dir_modes.Add(target, seen.perm);
+      if (seen.mtime) dir_times.Add(target, *seen.mtime);
     }
   }
   s.closer.Drain();

@@ -4,10 +4,12 @@
 // the same with other segments. The result on disk, and the listing, are
 // those of TarGz over the same archive.
 //
-// What may be written where is decided before anything is written, from
-// the index in archive order, by the same screen TarGz uses and with the
-// same errors; each worker then checks that the entries its segment holds
-// are the ones the index names (path, type, size, link). Symbolic links
+// What may be written where is decided from the index in archive order, by
+// the same screen TarGz uses and with the same errors, on a thread of its
+// own that runs ahead of the workers: a worker makes an entry only once it
+// is decided, and a refused entry fails the unpacking. Each worker checks
+// that the entries its segment holds are the ones the index names (path,
+// type, size, link). Symbolic links
 // and hard links are made in a final pass once every segment is written,
 // so no worker ever writes through a link the archive made, and a hard
 // link may name a file of any segment. An index that names one path twice
@@ -40,9 +42,10 @@ struct IndexedOptions {
 
 class IndexedTarGz {
  public:
-  // Screens every entry of `index` (which must outlive the unpacking),
-  // creates `dest` and starts the workers. An entry that TarGz would
-  // refuse fails here, before anything is written, with TarGz's error.
+  // Checks that the index's entries lie in its segments in order, creates
+  // `dest`, and starts the screen of every entry of `index` (which must
+  // outlive the unpacking) and the workers. An entry that TarGz would refuse
+  // fails Finish with TarGz's error; nothing is made at or past it.
   static Result<std::unique_ptr<IndexedTarGz>> Start(const archive::TarIndex& index,
                                                      std::string dest, IndexedOptions options);
   // Abandons what is still running and waits for the workers.

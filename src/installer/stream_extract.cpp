@@ -168,6 +168,9 @@ void StreamedExtraction::TakeIndexed(std::span<const char> bytes) {
   while (!bytes.empty() && segment_ < segments.size()) {
     const uint64_t want = segments[segment_].length - segment_bytes_.size();
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want, bytes.size()));
+    // One allocation per segment: growing by doubling would copy each
+    // segment several times.
+    if (segment_bytes_.empty()) segment_bytes_.reserve(segments[segment_].length);
     segment_bytes_.append(bytes.data(), n);
     bytes = bytes.subspan(n);
     if (segment_bytes_.size() < segments[segment_].length) break;

@@ -280,7 +280,8 @@ TEST_F(IndexedTest, AnArchiveThatDisagreesWithItsIndexFails) {
 
 // Refusals come from the index before anything is written, with the
 // errors TarGz gives when it reaches the entry.
-TEST_F(IndexedTest, RefusesWhatTarGzRefusesBeforeWritingAnything) {
+// Nothing is made at or after the refused entry, nor outside the folder.
+TEST_F(IndexedTest, RefusesWhatTarGzRefusesWithItsError) {
   const struct {
     const char* name;
     std::vector<TarPart> entries;
@@ -300,7 +301,10 @@ TEST_F(IndexedTest, RefusesWhatTarGzRefusesBeforeWritingAnything) {
     const Outcome got = Indexed(a, In("indexed"), {.workers = 2});
     ASSERT_FALSE(got.status.ok());
     EXPECT_EQ(got.status.error().text(), want.status.error().text());
-    EXPECT_EQ(sys::TypeOf(In("indexed")).value(), sys::FileType::kNone);
+    for (const char* absent : {"up", "indexed/l", "indexed/d/f", "indexed/h"}) {
+      EXPECT_EQ(sys::TypeOf(In(absent)).value(), sys::FileType::kNone) << absent;
+    }
+    ASSERT_TRUE(sys::RemoveAll(In("indexed")).ok());
   }
 }
 
