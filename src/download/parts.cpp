@@ -84,9 +84,9 @@ class PartsFetch {
     sys::HttpOptions http;
     http.stall_timeout = options_.stall_timeout;
     http.cancel = options_.cancel;
-    http.headers = {{"Range", text::Printf("bytes=%llu-%llu",
-                                           static_cast<unsigned long long>(first),
-                                           static_cast<unsigned long long>(last))}};
+    http.headers = {
+        {"Range", text::Printf("bytes=%llu-%llu", static_cast<unsigned long long>(first),
+                               static_cast<unsigned long long>(last))}};
     Result<sys::HttpResponse> got = options_.get(url_, http);
     if (!got.ok()) {
       const bool again = sys::IsTransient(got.error());

@@ -436,9 +436,8 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
   std::unique_ptr<IndexedTarGz> unpacker(new IndexedTarGz());
   unpacker->state_ = std::move(state);
   State* s = unpacker->state_.get();
-  s->screener = std::thread([s, screen = std::move(screen)]() mutable {
-    s->ScreenAll(std::move(screen));
-  });
+  s->screener =
+      std::thread([s, screen = std::move(screen)]() mutable { s->ScreenAll(std::move(screen)); });
   for (size_t i = 0; i < workers; ++i) s->workers.emplace_back([s] { s->Work(); });
   return unpacker;
 }
@@ -556,8 +555,7 @@ bool IndexedTarGz::Add(size_t segment, std::string bytes) {
     return false;
   }
   s.room.wait(lock, [&] {
-    return s.Dropped(segment) || s.waiting.empty() ||
-           s.waiting_bytes + bytes.size() <= s.capacity;
+    return s.Dropped(segment) || s.waiting.empty() || s.waiting_bytes + bytes.size() <= s.capacity;
   });
   if (s.Dropped(segment)) return false;
   s.segments[segment].added = true;

@@ -105,9 +105,9 @@ Status FetchSegments(const std::string& url, const std::string& label,
         std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
         hash->Update(bytes);
         if (hash->Finish() != index.segments[segment].sha256) {
-          return Error("segment " + std::to_string(segment) +
-                           " of the archive does not match its digest",
-                       ErrorKind::kDigest);
+          return Error(
+              "segment " + std::to_string(segment) + " of the archive does not match its digest",
+              ErrorKind::kDigest);
         }
         if (!unpacking->Add(segment, std::move(bytes))) return unpacking->Finish();
         return Ok();

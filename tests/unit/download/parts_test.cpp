@@ -41,12 +41,13 @@ class PartsTest : public ::testing::Test {
 
   Status Fetch(const std::vector<Piece>& pieces) {
     got_.clear();
-    return Parts(kUrl, data_.size(), pieces, "Python runtime",
-                 [this](size_t i, std::string bytes) {
-                   got_.emplace_back(i, std::move(bytes));
-                   return Ok();
-                 },
-                 options_);
+    return Parts(
+        kUrl, data_.size(), pieces, "Python runtime",
+        [this](size_t i, std::string bytes) {
+          got_.emplace_back(i, std::move(bytes));
+          return Ok();
+        },
+        options_);
   }
 
   std::vector<std::string> Ranges() {
@@ -114,9 +115,9 @@ TEST_F(PartsTest, TransientStatusIsRetriedAndTheCallersFailureEndsIt) {
 
   http_.Reset();
   http_.Route(kUrl, {Range(data_, 0, 99), Range(data_, 300, 399)});
-  Status s = Parts(kUrl, data_.size(), {{0, 100}, {300, 100}}, "Python runtime",
-                   [](size_t, std::string) { return Status(Error("bad part", ErrorKind::kDigest)); },
-                   options_);
+  Status s = Parts(
+      kUrl, data_.size(), {{0, 100}, {300, 100}}, "Python runtime",
+      [](size_t, std::string) { return Status(Error("bad part", ErrorKind::kDigest)); }, options_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::kDigest);
   EXPECT_EQ(Ranges().size(), 1u);
