@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "download/resume_state.h"
+#include "download/transfer_internal.h"
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/sha256.h"
@@ -78,8 +79,6 @@ PartState LoadPart(const std::string& temp, const std::string& sidecar, const st
   part.stitched = true;
   return part;
 }
-
-Error Cancelled() { return Error("stopped: another download failed", ErrorKind::kCancelled); }
 
 Error LargerThanManifest(int64_t expected_size, std::string_view detail = {}) {
   return Error(text::Printf("body is larger than the manifest says (%lld bytes)",
@@ -309,17 +308,7 @@ Download::Step Download::Attempt(sys::Retrier& retrier) {
   if (!opened.ok()) return Fail(std::move(opened).error(), Received::kDiscard);
   std::unique_ptr<sys::File> file = std::move(opened).value();
 
-  ProgressReader::Options line;
-  line.label = label_;
-  line.total = total;
-  line.read = part_.have;
-  line.resumed = part_.have;
-  line.started = options_.clock();
-  line.last_tick = options_.clock();
-  line.clock = options_.clock;
-  line.sink = options_.progress;
-  line.columns = options_.columns;
-  ProgressReader progress(*response.body, std::move(line));
+  ProgressReader progress(*response.body, LineFor(options_, label_, total, part_.have));
 
   std::optional<CopyFailure> failed =
       Copy(progress, *file, part_, options_.sink, options_.cancel, options_.expected_size);

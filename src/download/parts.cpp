@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "download/progress.h"
+#include "download/transfer_internal.h"
 #include "sys/http.h"
 #include "sys/http_retry.h"
 #include "sys/url.h"
@@ -77,7 +78,7 @@ class PartsFetch {
   Status Attempt(size_t& next, size_t end, std::optional<Error>& transient) {
     retry_after_.clear();
     if (sys::IsSet(options_.cancel)) {
-      return Error("stopped: another download failed", ErrorKind::kCancelled);
+      return Cancelled();
     }
     const uint64_t first = pieces_[next].offset;
     const uint64_t last = pieces_[end - 1].offset + pieces_[end - 1].length - 1;
@@ -118,24 +119,16 @@ class PartsFetch {
                                   ")");
     }
 
-    ProgressReader::Options line;
-    line.label = label_;
-    line.total = static_cast<int64_t>(total_);
-    line.read = static_cast<int64_t>(done_);
-    line.resumed = static_cast<int64_t>(done_);
-    line.started = options_.clock();
-    line.last_tick = options_.clock();
-    line.clock = options_.clock;
-    line.sink = options_.progress;
-    line.columns = options_.columns;
-    ProgressReader progress(*response.body, std::move(line));
+    ProgressReader progress(
+        *response.body,
+        LineFor(options_, label_, static_cast<int64_t>(total_), static_cast<int64_t>(done_)));
 
     auto buf = std::make_unique<char[]>(kChunk);
     std::string piece;
     while (next < end) {
       const uint64_t want = pieces_[next].length - piece.size();
       if (sys::IsSet(options_.cancel)) {
-        return Error("stopped: another download failed", ErrorKind::kCancelled);
+        return Cancelled();
       }
       Result<size_t> n = progress.Read(
           std::span<char>(buf.get(), static_cast<size_t>(std::min<uint64_t>(want, kChunk))));

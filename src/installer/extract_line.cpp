@@ -1,9 +1,7 @@
 #include "installer/extract_line.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "download/progress.h"
 #include "extract/extract.h"

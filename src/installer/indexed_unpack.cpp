@@ -1,5 +1,6 @@
 #include "installer/indexed_unpack.h"
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -20,26 +21,36 @@ std::vector<size_t> Wanted(const archive::TarIndex& index, const extract::Select
   return all;
 }
 
+// The index in the cache, read once with its bound, when it is a plain
+// file whose bytes have the manifest's digest: what is decoded is exactly
+// what was checked.
+std::optional<std::string> VerifiedText(const IndexEntry& entry) {
+  auto type = sys::TypeOf(entry.file);
+  if (!type.ok() || *type != sys::FileType::kFile) return std::nullopt;
+  Result<std::string> text = sys::ReadFile(entry.file, archive::kMaxIndexBytes);
+  if (!text.ok()) return std::nullopt;
+  std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
+  hash->Update(*text);
+  if (!text::EqualFoldAscii(sys::HexDigest(hash->Finish()), entry.digest)) return std::nullopt;
+  return std::move(text).value();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& entry,
                                                             const std::string& label,
                                                             const download::Options& options) {
-  auto type = sys::TypeOf(entry.file);
-  bool cached = false;
-  if (type.ok() && *type == sys::FileType::kFile) {
-    Result<std::string> digest = download::FileSha256(entry.file);
-    cached = digest.ok() && text::EqualFoldAscii(*digest, entry.digest);
-  }
-  if (!cached) {
-    if (type.ok() && *type != sys::FileType::kNone) (void)sys::RemoveAll(entry.file);
+  std::optional<std::string> text = VerifiedText(entry);
+  if (!text) {
+    (void)sys::RemoveAll(entry.file);
     download::Options fetch = options;
     fetch.sink = nullptr;
     if (entry.size) fetch.expected_size = static_cast<int64_t>(*entry.size);
     VELK_TRY(download::File(entry.url, entry.file, entry.digest, label, fetch));
+    text = VerifiedText(entry);
+    if (!text) return Error("read " + entry.file + ": it no longer matches its digest");
   }
-  VELK_ASSIGN_OR_RETURN(std::string text, sys::ReadFile(entry.file, archive::kMaxIndexBytes));
-  Result<archive::TarIndex> index = archive::DecodeTarIndex(text);
+  Result<archive::TarIndex> index = archive::DecodeTarIndex(*text);
   if (!index.ok()) {
     return Error::Wrap(entry.file.substr(entry.file.find_last_of("/\\") + 1),
                        std::move(index).error());
