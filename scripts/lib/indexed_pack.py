@@ -177,10 +177,21 @@ def _pack_stream(source, out, segment_bytes):
     return b"".join(lines + entries)
 
 
-def _temp_beside(path):
+def temp_beside(path):
+    """A file open for writing beside `path`, and its name: what is written
+    under a temporary name and then renamed into place."""
     fd, name = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
                                 dir=os.path.dirname(os.path.abspath(path)))
     return os.fdopen(fd, "wb"), name
+
+
+def rename_into_place(tmp, path):
+    """Renames the temporary file `tmp` to `path`, with the mode a file made
+    by tar or a shell redirection gets (mkstemp makes it 0600)."""
+    umask = os.umask(0o22)
+    os.umask(umask)
+    os.chmod(tmp, 0o666 & ~umask)
+    os.replace(tmp, path)
 
 
 def pack_tar(paths, archive, segment_bytes=SEGMENT_BYTES, tar_format="gnu"):
@@ -192,7 +203,7 @@ def pack_tar(paths, archive, segment_bytes=SEGMENT_BYTES, tar_format="gnu"):
     if segment_bytes < 1:
         raise ValueError("segment size must be positive")
     index_path = str(archive) + ".index"
-    out, tmp = _temp_beside(str(archive))
+    out, tmp = temp_beside(str(archive))
     tmp_index = None
     try:
         with out:
@@ -210,20 +221,15 @@ def pack_tar(paths, archive, segment_bytes=SEGMENT_BYTES, tar_format="gnu"):
                 raise RuntimeError("tar ended with status %d" % status)
             if unreadable is not None:
                 raise RuntimeError("tar's output could not be read: %s" % unreadable)
-        f, tmp_index = _temp_beside(index_path)
+        f, tmp_index = temp_beside(index_path)
         with f:
             f.write(index)
-        # The modes a file made by tar or a shell redirection gets.
-        umask = os.umask(0o22)
-        os.umask(umask)
-        for t in (tmp, tmp_index):
-            os.chmod(t, 0o666 & ~umask)
         # An old index must never sit beside the new archive, even for a
         # moment that a crash could make permanent.
         if os.path.lexists(index_path):
             os.unlink(index_path)
-        os.replace(tmp, archive)
-        os.replace(tmp_index, index_path)
+        rename_into_place(tmp, archive)
+        rename_into_place(tmp_index, index_path)
     except BaseException:
         for t in (tmp, tmp_index):
             if t and os.path.lexists(t):
