@@ -91,11 +91,14 @@ std::string NeutralizeNumbers(std::string_view in) {
 
 using Size = std::optional<uint64_t>;
 
-// One member that the decoder fills: a text or a size.
+using Patches = std::vector<PatchSource>;
+
+// One member that the decoder fills: a text, a size or a list of patches.
 struct Field {
   const char* key;
   std::string* text;
   Size* size;
+  Patches* patches = nullptr;
 };
 
 // The field for a member name: the exact key first, else the first key
@@ -170,6 +173,7 @@ class Builder final : public nlohmann::json_sax<Json> {
             {"app_index_url", &m_.app_index_url, nullptr},
             {"app_index_sha256", &m_.app_index_sha256, nullptr},
             {"app_index_size", nullptr, &m_.app_index_size},
+            {"app_patches", nullptr, nullptr, &m_.app_patches},
         };
         if (const Field* field = Match(name, fields)) {
           slot_ = SlotFor(*field, Name(name));
@@ -200,12 +204,28 @@ class Builder final : public nlohmann::json_sax<Json> {
             {"libs_index_url", &e.libs_index_url, nullptr},
             {"libs_index_sha256", &e.libs_index_sha256, nullptr},
             {"libs_index_size", nullptr, &e.libs_index_size},
+            {"python_patches", nullptr, nullptr, &e.python_patches},
+            {"libs_patches", nullptr, nullptr, &e.libs_patches},
         };
         if (const Field* field = Match(name, fields)) {
           slot_ = SlotFor(*field, f.where + "." + Name(name));
         }
         break;
       }
+      case Frame::kPatch: {
+        PatchSource& p = *f.patch;
+        const Field fields[] = {
+            {"from_sha256", &p.from_sha256, nullptr},
+            {"url", &p.url, nullptr},
+            {"sha256", &p.sha256, nullptr},
+            {"size", nullptr, &p.size},
+        };
+        if (const Field* field = Match(name, fields)) {
+          slot_ = SlotFor(*field, f.where + "." + Name(name));
+        }
+        break;
+      }
+      case Frame::kPatches:  // an array: its elements have no names
       case Frame::kSkip:
         break;
     }
@@ -228,21 +248,27 @@ class Builder final : public nlohmann::json_sax<Json> {
 
  private:
   struct Slot {
-    enum Kind { kRoot, kText, kSize, kPlatforms, kEntry, kSkip } kind;
+    // kPatches: a list's member; kPatch: one element of it.
+    enum Kind { kRoot, kText, kSize, kPlatforms, kEntry, kPatches, kPatch, kSkip } kind;
     std::string* text;
     Size* size;
     std::string where;  // for type errors
+    Patches* patches = nullptr;
   };
   enum class Container { kObject, kArray };
   struct Frame {
-    enum Kind { kTop, kPlatforms, kEntry, kSkip } kind;
+    enum Kind { kTop, kPlatforms, kEntry, kPatches, kPatch, kSkip } kind;
     bool array;
     std::string where;
     PlatformManifest* entry;
+    Patches* patches = nullptr;
+    PatchSource* patch = nullptr;
+    size_t elements = 0;  // of a kPatches array, null ones too: positions in errors
   };
 
   static Slot SlotFor(const Field& f, std::string where) {
     if (f.text) return Slot{Slot::kText, f.text, nullptr, std::move(where)};
+    if (f.patches) return Slot{Slot::kPatches, nullptr, nullptr, std::move(where), f.patches};
     return Slot{Slot::kSize, nullptr, f.size, std::move(where)};
   }
 
@@ -250,6 +276,7 @@ class Builder final : public nlohmann::json_sax<Json> {
     switch (kind) {
       case Slot::kText: return "a string";
       case Slot::kSize: return "a non-negative integer";
+      case Slot::kPatches: return "an array";
       default: return "an object";
     }
   }
@@ -259,21 +286,41 @@ class Builder final : public nlohmann::json_sax<Json> {
     return Done();
   }
 
-  // The value for the current slot is over; inside an array the next
-  // element is skipped like this one.
+  // The value for the current slot is over; inside a list of patches the
+  // next element is a patch, inside any other array it is skipped like this
+  // one.
   bool Done() {
-    if (!stack_.empty() && stack_.back().array) {
+    if (stack_.empty() || !stack_.back().array) return true;
+    Frame& f = stack_.back();
+    if (f.kind == Frame::kPatches) {
+      slot_ = Slot{Slot::kPatch, nullptr, nullptr,
+                   f.where + "[" + std::to_string(f.elements++) + "]", f.patches};
+    } else {
       slot_ = Slot{Slot::kSkip, nullptr, nullptr, ""};
     }
     return true;
   }
 
+  // Only the first is kept: the one a reader meets first in the document.
+  void Fail(std::string text) {
+    if (!type_error) type_error = Error(std::move(text), ErrorKind::kFormat);
+  }
+
   void Mismatch(const char* found) {
-    if (!type_error) {
-      const std::string& where = slot_.kind == Slot::kRoot ? kManifest : slot_.where;
-      type_error = Error(where + ": expected " + Want(slot_.kind) + ", found " + found,
-                         ErrorKind::kFormat);
+    const std::string& where = slot_.kind == Slot::kRoot ? kManifest : slot_.where;
+    Fail(where + ": expected " + Want(slot_.kind) + ", found " + found);
+  }
+
+  // A new element of the list being read, or none past the bound; a
+  // pointer into the list stays good while its object is open, as nothing
+  // else is added to that list meanwhile.
+  PatchSource* NewPatch() {
+    if (slot_.patches->size() >= kMaxPatches) {
+      Fail(stack_.back().where + ": more than " + std::to_string(kMaxPatches) +
+           " patches for one payload");
+      return nullptr;
     }
+    return &slot_.patches->emplace_back();
   }
 
   bool Scalar(const char* found) {
@@ -307,16 +354,27 @@ class Builder final : public nlohmann::json_sax<Json> {
           f.kind = Frame::kEntry;
           f.entry = Entry();
           break;
+        case Slot::kPatch:
+          f.patch = NewPatch();
+          if (f.patch) f.kind = Frame::kPatch;
+          break;
         case Slot::kText:
-        case Slot::kSize: Mismatch("object"); break;
+        case Slot::kSize:
+        case Slot::kPatches: Mismatch("object"); break;
         case Slot::kSkip: break;
       }
+    } else if (slot_.kind == Slot::kPatches) {
+      // A later list replaces an earlier one, as any member does.
+      f.kind = Frame::kPatches;
+      f.patches = slot_.patches;
+      f.patches->clear();
     } else if (slot_.kind != Slot::kSkip) {
       Mismatch("array");
     }
     stack_.push_back(std::move(f));
     slot_ = Slot{Slot::kSkip, nullptr, nullptr, ""};
-    return true;
+    // The first element of a list of patches.
+    return Done();
   }
 
   bool Close() {

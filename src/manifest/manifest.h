@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sys/cancel.h"
@@ -15,6 +16,16 @@
 #include "sys/http_retry.h"
 
 namespace velk::manifest {
+
+// A patch archive that makes this release's archive from an earlier
+// release's files (archive/patch.h): used only where the installed archive's
+// digest is `from_sha256`, and only with its own digest.
+struct PatchSource {
+  std::string from_sha256;                      // "from_sha256"
+  std::string url;                              // "url"
+  std::string sha256;                           // "sha256"
+  std::optional<uint64_t> size = std::nullopt;  // "size"
+};
 
 // The sizes are optional: a manifest without them installs as before, only
 // without the early checks they allow (a body that runs past its archive's
@@ -37,6 +48,10 @@ struct PlatformManifest {
   std::string libs_index_url = {};
   std::string libs_index_sha256 = {};
   std::optional<uint64_t> libs_index_size = std::nullopt;
+  // Patches from earlier releases, in the document's order; an element
+  // that lacks a member is kept as it came, for the installer to pass over.
+  std::vector<PatchSource> python_patches = {};  // "python_patches"
+  std::vector<PatchSource> libs_patches = {};    // "libs_patches"
 };
 
 struct Manifest {
@@ -49,6 +64,7 @@ struct Manifest {
   std::string app_index_url = {};
   std::string app_index_sha256 = {};
   std::optional<uint64_t> app_index_size = std::nullopt;
+  std::vector<PatchSource> app_patches = {};  // "app_patches"
   // Absent when the document has no "platforms" member or it is null.
   std::optional<std::map<std::string, PlatformManifest>> Platforms;
 };
@@ -58,13 +74,18 @@ struct Manifest {
 // whatever they hold; null leaves a field as it was. A size must be a
 // non-negative integer of at most kMaxSizeDigits digits. A version with
 // blanks at either end fails: compared with the installed one it would
-// not be what it seems. Nesting deeper than kMaxDepth fails. The error is
-// the decoder's text, quoting at most 64 characters of any token of the
-// document.
+// not be what it seems. A list of patches is an array of objects, a null
+// element passed over; more than kMaxPatches of them fail. Nesting deeper
+// than kMaxDepth fails. The error is the decoder's text, quoting at most
+// 64 characters of any token of the document.
 Result<Manifest> Decode(std::string_view body);
 
 // Arrays and objects inside one another, the outermost counted.
 constexpr int kMaxDepth = 64;
+
+// Patch archives named for one payload: a few earlier releases in practice,
+// and a bound on what a hostile document can make the decoder keep.
+constexpr size_t kMaxPatches = 64;
 
 // Any size of this many digits fits a signed 64-bit count of bytes.
 constexpr int kMaxSizeDigits = 18;

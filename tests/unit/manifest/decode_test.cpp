@@ -154,6 +154,93 @@ TEST(Decode, Indexes) {
   EXPECT_FALSE(Decode(R"({"platforms":{"k":{"python_index_size":"x"}}})").ok());
 }
 
+// Lists of patches from earlier releases, one per payload: each element's
+// members checked as the archive's are, kept in order whatever they lack.
+TEST(Decode, Patches) {
+  auto m =
+      Decode(R"({"App_Patches":[{"from_sha256":"a0","url":"a.patch","sha256":"a1","size":5,)"
+             R"("note":{"x":[1,{}]}},null,{"URL":"only-url","Size":null}],"python_patches":[{}],)"
+             R"("platforms":{"k":{"python_patches":[{"FROM_SHA256":"p0","Sha256":"p1","size":0}],)"
+             R"("python_patches":null,"libs_patches":[{"url":"first"}],)"
+             R"("LIBS_PATCHES":[{"url":"l1"},{"url":"l2","from_sha256":null}]}}})");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_EQ(m->app_patches.size(), 2u);  // the null element is passed over
+  const PatchSource& a = m->app_patches[0];
+  EXPECT_EQ(a.from_sha256, "a0");
+  EXPECT_EQ(a.url, "a.patch");
+  EXPECT_EQ(a.sha256, "a1");
+  EXPECT_EQ(a.size, 5u);
+  const PatchSource& b = m->app_patches[1];
+  EXPECT_EQ(b.url, "only-url");
+  EXPECT_TRUE(b.from_sha256.empty() && b.sha256.empty());
+  EXPECT_FALSE(b.size.has_value());
+  const PlatformManifest& k = m->Platforms->at("k");
+  // A null member leaves the list as it was; a later list replaces it.
+  ASSERT_EQ(k.python_patches.size(), 1u);
+  EXPECT_EQ(k.python_patches[0].from_sha256, "p0");
+  EXPECT_EQ(k.python_patches[0].sha256, "p1");
+  EXPECT_EQ(k.python_patches[0].size, 0u);
+  ASSERT_EQ(k.libs_patches.size(), 2u);
+  EXPECT_EQ(k.libs_patches[0].url, "l1");
+  EXPECT_EQ(k.libs_patches[1].url, "l2");
+
+  auto none = Decode(R"({"app_patches":null,"platforms":{"k":{}}})");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->app_patches.empty());
+  EXPECT_TRUE(none->Platforms->at("k").python_patches.empty());
+
+  struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {R"({"app_patches":{}})", "\"app_patches\": expected an array, found object"},
+      {R"({"app_patches":"a.patch"})", "\"app_patches\": expected an array, found string"},
+      {R"({"app_patches":[1]})", "\"app_patches\"[0]: expected an object, found number"},
+      {R"({"app_patches":[null,[{}]]})", "\"app_patches\"[1]: expected an object, found array"},
+      {R"({"app_patches":[{"FROM_SHA256":true}]})",
+       "\"app_patches\"[0].\"FROM_SHA256\": expected a string, found boolean"},
+      {R"({"app_patches":[{"sha256":{}}]})",
+       "\"app_patches\"[0].\"sha256\": expected a string, found object"},
+      {R"({"platforms":{"linux-amd64":{"python_patches":[{},{"size":-1}]}}})",
+       "\"platforms\".\"linux-amd64\".\"python_patches\"[1].\"size\": expected a non-negative "
+       "integer, found a negative number"},
+      {R"({"platforms":{"k":{"libs_patches":[{"size":1.5}]}}})",
+       "\"libs_patches\"[0].\"size\": expected a non-negative integer, found a fraction"},
+      {R"({"platforms":{"k":{"libs_patches":[{"url":7}]}}})",
+       "\"platforms\".\"k\".\"libs_patches\"[0].\"url\": expected a string, found number"},
+      {R"({"platforms":{"k":{"Libs_Patches":true}}})",
+       "\"platforms\".\"k\".\"Libs_Patches\": expected an array, found boolean"},
+  };
+  for (const auto& c : bad) {
+    auto r = Decode(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kFormat) << c.body;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos)
+        << c.body << " -> " << r.error().text();
+  }
+}
+
+// However long a list, the decoder keeps at most kMaxPatches of it; null
+// elements, which keep nothing, do not count.
+TEST(Decode, PatchesBound) {
+  auto list = [](size_t objects, const std::string& between) {
+    std::string s = R"({"platforms":{"k":{"libs_patches":[)";
+    for (size_t i = 0; i < objects; ++i) s += (i ? "," + between : "") + R"({"url":"u"})";
+    return s + "]}}}";
+  };
+  auto full = Decode(list(kMaxPatches, "null,"));
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->Platforms->at("k").libs_patches.size(), kMaxPatches);
+
+  for (size_t objects : {kMaxPatches + 1, size_t{200000}}) {
+    auto over = Decode(list(objects, ""));
+    ASSERT_FALSE(over.ok()) << objects;
+    EXPECT_EQ(over.error().kind(), ErrorKind::kFormat);
+    EXPECT_EQ(over.error().text(),
+              "\"platforms\".\"k\".\"libs_patches\": more than 64 patches for one payload");
+  }
+}
+
 TEST(Decode, Bounds) {
   const std::string digits(1000000, '7');
   const std::string junk(100000, 'x');
