@@ -7,7 +7,7 @@ foreach(src ${fuzzers})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   string(REGEX REPLACE "_fuzz$" "" module ${name})
   if(module STREQUAL "tar" OR module STREQUAL "zip" OR module STREQUAL "gzip"
-     OR module STREQUAL "tar_index")
+     OR module STREQUAL "tar_index" OR module STREQUAL "patch")
     set(module archive)
   elseif(module STREQUAL "flags")
     set(module installer)

@@ -9,22 +9,8 @@ set(VELK_ISAL_MINGW_DIR ${CMAKE_SOURCE_DIR}/build/deps/isal-mingw CACHE PATH
     "ISA-L built for mingw-w64 by scripts/deps (lib/libisal.a, include/isa-l)")
 
 if(VELK_INFLATE STREQUAL "isal")
-  if(WIN32)
-    find_library(VELK_ISAL_LIBRARY NAMES libisal.a isal PATHS ${VELK_ISAL_MINGW_DIR}/lib
-                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-    find_path(VELK_ISAL_INCLUDE_DIR isa-l/igzip_lib.h PATHS ${VELK_ISAL_MINGW_DIR}/include
-              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  else()
-    find_library(VELK_ISAL_LIBRARY NAMES isal)
-    find_path(VELK_ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
-  endif()
-  if(NOT VELK_ISAL_LIBRARY OR NOT VELK_ISAL_INCLUDE_DIR)
-    message(FATAL_ERROR "ISA-L not found (VELK_ISAL_LIBRARY, VELK_ISAL_INCLUDE_DIR): "
-            "run scripts/deps, or configure with -DVELK_INFLATE=zlib")
-  endif()
-  add_library(velk_isal UNKNOWN IMPORTED)
-  set_target_properties(velk_isal PROPERTIES IMPORTED_LOCATION ${VELK_ISAL_LIBRARY}
-                        INTERFACE_INCLUDE_DIRECTORIES ${VELK_ISAL_INCLUDE_DIR})
+  velk_debian_library(isal ISA-L isa-l/igzip_lib.h ${VELK_ISAL_MINGW_DIR}
+                      "run scripts/deps, or configure with -DVELK_INFLATE=zlib")
 elseif(NOT VELK_INFLATE STREQUAL "zlib")
   message(FATAL_ERROR "VELK_INFLATE must be isal or zlib, not ${VELK_INFLATE}")
 endif()
@@ -49,7 +35,7 @@ function(velk_inflate_test_variant)
   endif()
   get_target_property(srcs velk_archive SOURCES)
   add_library(velk_archive_zlib STATIC ${srcs})
-  target_link_libraries(velk_archive_zlib PUBLIC velk_base velk_options ZLIB::ZLIB
+  target_link_libraries(velk_archive_zlib PUBLIC velk_base velk_options ZLIB::ZLIB velk_zstd
                         PRIVATE velk_warnings)
   velk_use_inflate(velk_archive_zlib zlib)
   add_executable(unit_archive_zlib ${CMAKE_SOURCE_DIR}/tests/unit/archive/gzip_test.cpp

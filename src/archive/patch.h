@@ -40,7 +40,10 @@
 // sources escape backslash, tab, line feed and carriage return as in
 // listings and indexes (base/text.h). Numbers are decimal without sign or
 // leading zeros but for perm (octal) and mtime's seconds (a '-' sign).
-// Every line ends with a line feed.
+// Every line ends with a line feed. The text line counts its own digits;
+// where two counts would both be right (the same lines as 999 bytes with
+// "999" or as 1000 with "1000"), the shorter one is written, so that each
+// patch has one text.
 #pragma once
 
 #include <array>
@@ -76,6 +79,8 @@ struct PatchEntry {
   std::array<uint8_t, 32> source_sha256{};  // p only
   std::string path;
   std::string source;  // =, p: the earlier file's path; l, h: the link
+
+  friend bool operator==(const PatchEntry&, const PatchEntry&) = default;
 };
 
 struct Patch {
@@ -84,6 +89,8 @@ struct Patch {
   uint64_t text_size = 0;          // the data part starts here in the file
   uint64_t data_size = 0;          // the file's size less text_size
   std::vector<PatchEntry> entries;
+
+  friend bool operator==(const Patch&, const Patch&) = default;
 };
 
 // Bounds: the text part is read whole into memory; frames are decompressed
@@ -95,6 +102,10 @@ constexpr size_t kMaxPatchName = 16 * 1024;
 // frame may ask for: what decompressing one file may cost in memory.
 constexpr uint64_t kMaxPatchReference = 1ull << 30;
 constexpr int kMaxPatchWindowLog = 31;
+
+// The first two lines are never longer than this: what to read of a file
+// (or all of a shorter one) for PatchTextSize.
+constexpr size_t kMaxPatchHead = 28;
 
 // How many bytes the text part takes, from the file's first bytes (at least
 // its first two lines, or the whole file when it is shorter): what to read

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/line_format_internal.h"
 #include "base/text.h"
 
 namespace velk::archive {
@@ -16,67 +17,16 @@ constexpr std::string_view kHeader = "velk-archive-index 1";
 constexpr size_t kFields = 6;  // of a segment's line and of an entry's
 constexpr std::string_view kNoDigest = "-";
 
-Error AtLine(size_t line, std::string_view what) {
-  return Error("line " + std::to_string(line) + ": " + std::string(what), ErrorKind::kFormat);
-}
+using line_format::AppendDigest;
+using line_format::AtLine;
+using line_format::Digest;
+using line_format::Fields;
+using line_format::Number;
 
 Error TooLarge(std::string what) { return Error("archive index: " + what, ErrorKind::kTooLarge); }
 
-// The line's tab-separated fields, or none when it has not `count` of them.
-std::optional<std::array<std::string_view, kFields>> Fields(std::string_view line, size_t count) {
-  std::array<std::string_view, kFields> fields;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t tab = line.find('\t');
-    if ((tab == std::string_view::npos) != (i + 1 == count)) return std::nullopt;
-    fields[i] = line.substr(0, tab);
-    line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
-  }
-  return fields;
-}
-
-// Decimal, without the leading zeros that would give one number two texts.
-std::optional<uint64_t> Number(std::string_view s,
-                               uint64_t max = std::numeric_limits<uint64_t>::max()) {
-  if (s.size() > 1 && s[0] == '0') return std::nullopt;
-  return text::ParseDecimal(s, max);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::array<uint8_t, 32>> Digest(std::string_view s) {
-  std::array<uint8_t, 32> digest;
-  if (s.size() != 2 * digest.size()) return std::nullopt;
-  for (size_t i = 0; i < digest.size(); ++i) {
-    const int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return digest;
-}
-
-void AppendDigest(std::string& out, const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-}
-
-// A path or a link as the index escapes it.
 Result<std::string> Name(size_t line, std::string_view field, const char* what) {
-  std::optional<std::string> name = text::Unescape(field);
-  if (!name) return AtLine(line, std::string("the ") + what + " has a bad escape");
-  if (name->find('\0') != std::string::npos)
-    return AtLine(line, std::string("the ") + what + " holds a NUL byte");
-  if (name->size() > kMaxIndexedName) {
-    return AtLine(line, std::string("the ") + what + " is longer than " +
-                            std::to_string(kMaxIndexedName) + " bytes");
-  }
-  return std::move(*name);
+  return line_format::Name(line, field, what, kMaxIndexedName);
 }
 
 bool IsLink(IndexedType type) {
@@ -210,13 +160,13 @@ Result<TarIndex> DecodeTarIndex(std::string_view text) {
       continue;
     }
     if (line == 2) {
-      const auto f = Fields(content, 2);
+      const auto f = Fields<2>(content);
       const std::optional<uint64_t> size = f ? Number((*f)[1]) : std::nullopt;
       if (!size || (*f)[0] != "size") return AtLine(line, "not the archive's size");
       index.archive_size = *size;
       continue;
     }
-    const auto f = Fields(content, kFields);
+    const auto f = Fields<kFields>(content);
     if (!f) return AtLine(line, "not a segment or an entry");
     VELK_TRY((*f)[0] == "s" ? decoder.Segment(line, *f) : decoder.Entry(line, *f));
   }

@@ -1,7 +1,11 @@
-// A file's modification time as archives record it.
+// A file's modification time as archives record it, and how our line
+// formats (listings, patch archives) write one.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace velk {
 
@@ -14,5 +18,12 @@ struct UnixTime {
 
   friend bool operator==(const UnixTime&, const UnixTime&) = default;
 };
+
+// "<seconds>.<nanoseconds>": the seconds in decimal without leading zeros,
+// a '-' before them when negative, and the nanoseconds as nine digits.
+void AppendUnixTime(std::string& out, UnixTime time);
+// The time that AppendUnixTime wrote as `text`; none for any other text,
+// so that each time has one text.
+std::optional<UnixTime> ParseUnixTime(std::string_view text);
 
 }  // namespace velk

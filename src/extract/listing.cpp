@@ -1,7 +1,6 @@
 #include "extract/listing.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -99,14 +98,9 @@ std::string PathProblem(path::Flavor flavor, std::string_view p) {
 // "<seconds>.<nanoseconds>" or "-".
 std::optional<std::optional<UnixTime>> ParseTime(std::string_view s) {
   if (s == "-") return std::optional<UnixTime>();
-  const size_t dot = s.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + dot, seconds);
-  if (ec != std::errc() || end != s.data() + dot) return std::nullopt;
-  auto nanos = text::ParseDecimal(s.substr(dot + 1), 999'999'999);
-  if (!nanos) return std::nullopt;
-  return std::optional<UnixTime>(UnixTime{seconds, static_cast<uint32_t>(*nanos)});
+  const std::optional<UnixTime> time = ParseUnixTime(s);
+  if (!time) return std::nullopt;
+  return std::optional<UnixTime>(*time);
 }
 
 // One entry's line; the path starts `path_at` bytes into it.
@@ -117,7 +111,7 @@ size_t AppendLine(std::string& out, EntryType type, uint64_t size, std::optional
   out += std::to_string(size);
   out += '\t';
   if (mtime) {
-    out += text::Printf("%lld.%09u", static_cast<long long>(mtime->seconds), mtime->nanoseconds);
+    AppendUnixTime(out, *mtime);
   } else {
     out += '-';
   }
