@@ -79,7 +79,16 @@ struct FileInfo {
   FileType type = FileType::kNone;
   uint64_t size = 0;  // regular files only
   UnixTime mtime;
+  // The permission as this system keeps it: the mode's bits on POSIX; on
+  // Windows 0200 where the file is writable (not read-only), else 0.
+  unsigned perm = 0;
 };
+
+// The permission a file that OpenFile creates with `perm` ends up with, as
+// FileInfo::perm reports it: `mask` (FileCreationMask, asked once by a
+// caller with many files) taken off on POSIX, only the owner write bit on
+// Windows.
+unsigned CreatedPerm(unsigned perm, unsigned mask);
 
 // What stands at `path`, not following a final link, in one call; type
 // kNone when nothing does.

@@ -327,6 +327,8 @@ Status SetModTime(const std::string& p, UnixTime t) {
 
 Status SetLinkModTime(const std::string& link, UnixTime t) { return SetModTime(link, t); }
 
+unsigned CreatedPerm(unsigned perm, unsigned mask) { return perm & ~mask & 07777; }
+
 Result<UnixTime> ModTimeOf(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return OsError("lstat", p, errno);

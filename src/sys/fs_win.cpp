@@ -361,8 +361,11 @@ Result<FileInfo> Stat(const std::string& p) {
     info.type = FileType::kFile;
     info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   }
+  info.perm = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0 : 0200;
   return info;
 }
+
+unsigned CreatedPerm(unsigned perm, unsigned) { return perm & 0200; }
 
 Status SetModTime(const std::string& p, UnixTime t) {
   // A directory opens only with backup semantics; a link is opened as

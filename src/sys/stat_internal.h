@@ -9,6 +9,7 @@ namespace velk::sys {
 
 inline FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
+  info.perm = static_cast<unsigned>(st.st_mode) & 07777;
   info.mtime = UnixTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
   if (S_ISREG(st.st_mode)) {
     info.type = FileType::kFile;
