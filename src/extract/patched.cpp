@@ -250,8 +250,7 @@ Result<std::string> Applier::EarlierFile(const std::string& name) const {
     return Error("the patch takes " + rel + ", which the installed listing holds no file at",
                  ErrorKind::kFormat);
   }
-  for (size_t slash = rel.find('/'); slash != std::string::npos;
-       slash = rel.find('/', slash + 1)) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     const auto dir = listed_.find(std::string_view(rel).substr(0, slash));
     if (dir != listed_.end() && dir->second != EntryType::kDirectory) {
       return Error("the patch takes " + rel + " from below a link", ErrorKind::kFormat);
@@ -284,8 +283,8 @@ Status Applier::MakeFiles(const std::string& patch_file) {
     if (steps_[i].kind == EntryKind::kFile) files.push_back(i);
   }
   if (files.empty()) return Ok();
-  const size_t count = std::clamp<size_t>(std::min<size_t>(options_.workers, files.size()), 1,
-                                          kMaxWorkers);
+  const size_t count =
+      std::clamp<size_t>(std::min<size_t>(options_.workers, files.size()), 1, kMaxWorkers);
   std::vector<Worker> workers(count);
   std::vector<std::optional<Error>> failures(count);
   std::vector<size_t> failed_at(count, kNone);
@@ -409,14 +408,14 @@ Status Applier::Decompressed(size_t i, sys::File& frames, std::string_view refer
   auto hash = sys::Sha256::New();
   if (p.length > 0) {
     FrameSource frame(frames, patch_.text_size + p.offset, p.length);
-    VELK_TRY(archive::DecompressFrame(frame, reference, e.size,
-                                      [&](std::string_view bytes) -> Status {
-                                        if (failed_) return Stop();
-                                        hash->Update(bytes);
-                                        VELK_TRY(out->Write(bytes));
-                                        Tell(0, bytes.size());
-                                        return Ok();
-                                      }));
+    VELK_TRY(
+        archive::DecompressFrame(frame, reference, e.size, [&](std::string_view bytes) -> Status {
+          if (failed_) return Stop();
+          hash->Update(bytes);
+          VELK_TRY(out->Write(bytes));
+          Tell(0, bytes.size());
+          return Ok();
+        }));
   } else if (e.size != 0) {
     return Mismatch(step.target);
   }
@@ -464,9 +463,9 @@ Status Applier::MakeLinks() {
     } else if (step.kind == EntryKind::kHardLink && !step.to_itself) {
       const PatchEntry& look = patch_.entries[step.look];
       VELK_TRY(parent.Make(step.target));
-      VELK_ASSIGN_OR_RETURN(uint64_t copied,
-                            CopyLinkedFile(step.source, step.target, FilePerm(look.perm),
-                                           look.mtime, closer_));
+      VELK_ASSIGN_OR_RETURN(
+          uint64_t copied,
+          CopyLinkedFile(step.source, step.target, FilePerm(look.perm), look.mtime, closer_));
       if (options_.listing) {
         options_.listing->Add(step.target, EntryType::kFile, copied, look.mtime);
       }

@@ -1,7 +1,6 @@
 #include "extract/patched.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "extract/extract.h"
 #include "support/indexed_builder.h"
 #include "support/temp_folder.h"
+#include "support/zstd_builder.h"
 #include "sys/fs.h"
 #include "sys/sha256.h"
 
@@ -41,17 +41,6 @@ TarPart Dir(std::string path, int64_t mtime) {
   return p;
 }
 
-std::string Zstd(std::string_view data, std::string_view reference = {}) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  if (!reference.empty()) ZSTD_CCtx_refPrefix(c, reference.data(), reference.size());
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(c);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
-
 std::string Read(const std::string& file) {
   auto bytes = sys::ReadFile(file);
   return bytes.ok() ? *bytes : "(" + bytes.error().text() + ")";
@@ -59,7 +48,8 @@ std::string Read(const std::string& file) {
 
 std::string Text(int lines, int seed) {
   std::string s;
-  for (int i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of " + std::to_string(seed) + "\n";
+  for (int i = 0; i < lines; ++i)
+    s += "line " + std::to_string(i) + " of " + std::to_string(seed) + "\n";
   return s;
 }
 
@@ -128,7 +118,10 @@ class PatchedTest : public ::testing::Test {
     archive::Patch p;
     auto add = [&](PatchOp op, std::string path, std::string source, std::string frame = {},
                    unsigned perm = 0644) {
-      PatchEntry e{.op = op, .perm = perm, .mtime = UnixTime{kNew, 0}, .path = std::move(path),
+      PatchEntry e{.op = op,
+                   .perm = perm,
+                   .mtime = UnixTime{kNew, 0},
+                   .path = std::move(path),
                    .source = std::move(source)};
       e.offset = data_.size();
       e.length = frame.size();
@@ -138,9 +131,10 @@ class PatchedTest : public ::testing::Test {
     add(PatchOp::kDirectory, "lib", "", {}, 0755);
     add(PatchOp::kSame, "lib/same.py", "lib/same.py");
     add(PatchOp::kSame, "lib/renamed.py", "lib/gone.py");
-    add(PatchOp::kPatched, "lib/changed.py", "lib/changed.py", Zstd(new_text_, old_text_));
+    add(PatchOp::kPatched, "lib/changed.py", "lib/changed.py",
+        test::ZstdFrame(new_text_, old_text_));
     p.entries.back().source_sha256 = test::Sha256Of(old_text_);
-    add(PatchOp::kWhole, "lib/new.py", "", Zstd("brand new\n"));
+    add(PatchOp::kWhole, "lib/new.py", "", test::ZstdFrame("brand new\n"));
     add(PatchOp::kWhole, "lib/empty", "");
     add(PatchOp::kSame, "lib/ro.txt", "lib/ro.txt", {}, 0444);
     add(PatchOp::kHardLink, "lib/hard", "lib/new.py", {}, 0777);
