@@ -12,9 +12,6 @@
 namespace velk::installer {
 namespace {
 
-// Enough for the two lines that give the text part's size.
-constexpr size_t kPatchHead = 64;
-
 Result<std::string> ReadAt(sys::File& file, uint64_t offset, size_t bytes) {
   std::string out(bytes, '\0');
   size_t got = 0;
@@ -31,8 +28,9 @@ Result<archive::Patch> ReadPatch(const std::string& patch_file) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<sys::File> file,
                         sys::OpenFile(patch_file, sys::OpenMode::kRead));
   VELK_ASSIGN_OR_RETURN(uint64_t size, file->Size());
-  VELK_ASSIGN_OR_RETURN(std::string head,
-                        ReadAt(*file, 0, static_cast<size_t>(std::min<uint64_t>(size, kPatchHead))));
+  VELK_ASSIGN_OR_RETURN(
+      std::string head,
+      ReadAt(*file, 0, static_cast<size_t>(std::min<uint64_t>(size, archive::kMaxPatchHead))));
   VELK_ASSIGN_OR_RETURN(uint64_t text_size, archive::PatchTextSize(head));
   if (text_size > size) return Error("the patch is shorter than its text", ErrorKind::kFormat);
   VELK_ASSIGN_OR_RETURN(std::string text, ReadAt(*file, 0, static_cast<size_t>(text_size)));

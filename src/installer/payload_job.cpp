@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "installer/extract_line.h"
 #include "installer/indexed_unpack.h"
+#include "installer/patched_update.h"
 #include "installer/staging.h"
 #include "sys/cores.h"
 #include "sys/fs.h"
@@ -58,6 +59,33 @@ Result<bool> PayloadJob::FetchParts(const download::Options& options) {
   return false;
 }
 
+Result<bool> PayloadJob::FetchPatch(const download::Options& options) {
+  const ExtractEntry& e = extraction_;
+  if (!e.patch || !e.index) return false;
+  const PatchRef& patch = e.patch->patch;
+  download::Options fetch = options;
+  fetch.sink = nullptr;
+  fetch.expected_size =
+      patch.size ? std::optional<int64_t>(static_cast<int64_t>(*patch.size)) : std::nullopt;
+  Status made = download::File(patch.url, patch.file, patch.digest, download_.label, fetch);
+  if (!made.ok() && (made.error().root().kind() == ErrorKind::kCancelled ||
+                     (options.cancel && options.cancel->IsSet()))) {
+    return made.error();
+  }
+  if (made.ok()) {
+    made = BuildFromPatch(patch.file, *e.patch, *e.index, download_.digest, e.payload_dir,
+                          e.staging_dir, &patched_listing_);
+  }
+  // A patch is only ever a shortcut: whatever went wrong with it, the
+  // whole archive still installs the release.
+  (void)sys::RemoveAll(patch.file);
+  if (made.ok()) return true;
+  (void)sys::RemoveAll(e.staging_dir);
+  options.progress.note("  " + download_.label + ": the update by patch cannot be used (" +
+                        made.error().root().text() + "); fetching the whole archive\n");
+  return false;
+}
+
 Status PayloadJob::Fetch(download::Options options) {
   if (reused_) return Ok();
   const DownloadEntry& d = download_;
@@ -65,6 +93,12 @@ Status PayloadJob::Fetch(download::Options options) {
   if (!parts.ok()) return Record(Error::Wrap("download " + d.label, std::move(parts).error()));
   if (*parts) {
     ranged_ = true;
+    return Ok();
+  }
+  Result<bool> patched = FetchPatch(options);
+  if (!patched.ok()) return Record(Error::Wrap("download " + d.label, std::move(patched).error()));
+  if (*patched) {
+    patched_ = true;
     return Ok();
   }
   options.sink = &stream_;
@@ -85,6 +119,11 @@ Status PayloadJob::Stage(const download::LineWriter& out) {
   out("\xe2\x80\xa2 Extracting " + e.label + "\n");
   // The parts a repair fetched were unpacked as they arrived.
   if (ranged_) return Ok();
+  if (patched_) {
+    Status listed = patched_listing_.WriteTo(path::Join({path::Dir(e.staging_dir), e.listing}));
+    if (!listed.ok()) return Record(Error::Wrap("extract " + e.label, listed.error()));
+    return Ok();
+  }
   extract::Listing from_file;
   const bool streamed = !reused_ && !stream_.Deferred();
   Status unpacked = streamed ? WaitShowingProgress(e.label, stream_)

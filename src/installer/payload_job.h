@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "download/download.h"
+#include "extract/listing.h"
 #include "installer/plans.h"
 #include "installer/stream_extract.h"
 
@@ -62,11 +63,18 @@ class PayloadJob {
   // fetched. False when that could not be done and the whole archive is to
   // be fetched instead (a line says why); a failure of the run otherwise.
   Result<bool> FetchParts(const download::Options& options);
+  // An update with a patch: the patch is fetched instead of the archive
+  // and the new payload built from it and the installed files. False when
+  // that could not be done and the whole archive is to be fetched instead
+  // (a line says why); a failure of the run otherwise.
+  Result<bool> FetchPatch(const download::Options& options);
 
   const DownloadEntry download_;
   const ExtractEntry extraction_;
   bool reused_ = false;
   bool ranged_ = false;
+  bool patched_ = false;
+  extract::Listing patched_listing_;
   StreamedExtraction stream_;
   std::mutex mu_;
   std::optional<Error> failure_;

@@ -32,6 +32,15 @@ Plans MakePlans(const std::string& install_dir, const manifest::Manifest& m,
       plans.downloads.back().index =
           IndexEntry{s.index_url, s.index_digest, s.index_size, archive + kIndexSuffix};
     }
+    // A patch without its digest, or without the index that holds the
+    // digest of every file it makes, is never used.
+    if (s.patches && plans.downloads.back().index) {
+      for (const manifest::PatchSource& patch : *s.patches) {
+        if (patch.from_sha256.empty() || patch.url.empty() || patch.sha256.empty()) continue;
+        plans.downloads.back().patches.push_back(
+            {patch.from_sha256, patch.url, patch.sha256, patch.size, archive + kPatchSuffix});
+      }
+    }
     plans.extractions.push_back({row.label, archive, path::Join({install_dir, row.folder}),
                                  StagingDir(layout, row.folder), row.folder, ListingName(row)});
   }

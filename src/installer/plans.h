@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/tar_index.h"
+#include "extract/listing.h"
 #include "extract/selection.h"
 #include "manifest/manifest.h"
 
@@ -21,6 +22,16 @@ struct IndexEntry {
   std::string digest;
   std::optional<uint64_t> size;
   std::string file;
+};
+
+// A patch archive that makes the new archive's payload from the files of
+// the release whose archive had the digest `from`.
+struct PatchRef {
+  std::string from;
+  std::string url;
+  std::string digest;
+  std::optional<uint64_t> size;
+  std::string file;  // where it is kept in the cache
 };
 
 struct DownloadEntry {
@@ -35,6 +46,16 @@ struct DownloadEntry {
   // index without one is not used: a repair would trust its parts' digests
   // alone), and where it is kept in the cache.
   std::optional<IndexEntry> index = std::nullopt;
+  // The patches the manifest names with their digests.
+  std::vector<PatchRef> patches = {};
+};
+
+// An update by a patch: the installed release it starts from, whose
+// folder matched its listing when the run looked.
+struct PatchChoice {
+  PatchRef patch;
+  std::string from_version;  // the receipt's; may be empty
+  std::vector<extract::ListedEntry> listing;
 };
 
 struct ExtractEntry {
@@ -50,6 +71,10 @@ struct ExtractEntry {
   // The archive's index once fetched and verified: it unpacks segment by
   // segment on every core, and a repair fetches only the segments it needs.
   std::shared_ptr<const archive::TarIndex> index = nullptr;
+  // An update built from the installed files and a patch, where one
+  // starts from the installed release (with the index: it holds the
+  // digests every file made is checked against).
+  std::shared_ptr<const PatchChoice> patch = nullptr;
 };
 
 struct Plans {
@@ -58,8 +83,9 @@ struct Plans {
   std::vector<ExtractEntry> extractions;
 };
 
-// Beside an archive in the cache, its index.
+// Beside an archive in the cache, its index and a patch that makes it.
 inline constexpr char kIndexSuffix[] = ".index";
+inline constexpr char kPatchSuffix[] = ".patch";
 
 // The payload folders' names, in the fixed payload order.
 const std::vector<std::string>& PayloadNames();

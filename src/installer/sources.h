@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/layout.h"
@@ -24,6 +25,7 @@ struct Source {
   std::string index_url = {};
   std::string index_digest = {};
   std::optional<uint64_t> index_size = std::nullopt;
+  const std::vector<manifest::PatchSource>* patches = nullptr;
 };
 
 // One per row of platform::kPayloads, in its order.

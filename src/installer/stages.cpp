@@ -63,6 +63,48 @@ std::string CannotBeUsed(const std::string& what, const Error& cause) {
   return what + " cannot be used (" + cause.root().text() + ")";
 }
 
+// An update from the installed release: where the manifest names a patch
+// that starts from the installed archive, the new payload is built from
+// the installed files, provided they are still as the listing recorded
+// them. Anything else fetches the whole archive, as before patches.
+void ChoosePatch(const Installed& installed, size_t i, const DownloadEntry& d, ExtractEntry& e) {
+  const std::string& from = installed.digests[i];
+  if (from.empty() || !d.index) return;
+  const auto patch = std::find_if(d.patches.begin(), d.patches.end(), [&](const PatchRef& p) {
+    return text::EqualFoldAscii(p.from, from);
+  });
+  if (patch == d.patches.end()) return;
+  auto whole = [&](const std::string& why) {
+    sys::Out("  " + d.label + ": " + why + "; fetching the whole archive\n");
+  };
+  auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
+  if (!listing.ok()) {
+    // An installation made before listings has nothing to patch from.
+    if (listing.error().kind() != ErrorKind::kNotFound) {
+      whole(CannotBeUsed(e.listing, listing.error()));
+    }
+    return;
+  }
+  auto folder = sys::Stat(e.payload_dir);
+  if (!folder.ok() || folder->type != sys::FileType::kDirectory) {
+    whole(e.folder + " is missing or not a folder");
+    return;
+  }
+  auto changed = ChangedEntries(e.payload_dir, *listing);
+  if (!changed.ok()) {
+    whole("its entries cannot be checked (" + changed.error().root().text() + ")");
+    return;
+  }
+  if (!changed->empty()) {
+    whole(text::Printf("%llu installed %s missing or changed",
+                       static_cast<unsigned long long>(changed->size()),
+                       changed->size() == 1 ? "entry is" : "entries are"));
+    return;
+  }
+  e.patch = std::make_shared<const PatchChoice>(
+      PatchChoice{*patch, installed.version, std::move(listing).value()});
+}
+
 // Whether payload `i` stays as it is: installed from the very archive the
 // manifest names now, and every entry its listing records still as it was
 // written. A damaged one is repaired in place: `e` is limited to what has
@@ -70,6 +112,7 @@ std::string CannotBeUsed(const std::string& what, const Error& cause) {
 // installed whole.
 Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, ExtractEntry& e) {
   if (installed.digests[i].empty() || !text::EqualFoldAscii(installed.digests[i], d.digest)) {
+    ChoosePatch(installed, i, d, e);
     return Verdict::kInstall;
   }
   auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
@@ -94,8 +137,8 @@ Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, Extr
   sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
                         static_cast<unsigned long long>(changed->size()),
                         changed->size() == 1 ? "entry" : "entries"));
-  e.only = std::make_shared<const extract::Selection>(DamagedPaths(*listing, *changed),
-                                                      e.payload_dir);
+  e.only =
+      std::make_shared<const extract::Selection>(DamagedPaths(*listing, *changed), e.payload_dir);
   return Verdict::kRepair;
 }
 
@@ -174,7 +217,12 @@ Result<std::vector<Verdict>> StagePayloads(const RunContext& run, Plans& all) {
       sys::Out("\xe2\x80\xa2 Keeping " + d.label + " (unchanged)\n");
       continue;
     }
-    sys::Out("\xe2\x80\xa2 Downloading " + d.label + "\n");
+    const ExtractEntry& e = all.extractions[i];
+    sys::Out("\xe2\x80\xa2 Downloading " + d.label +
+             (e.patch && !e.patch->from_version.empty()
+                  ? " (update from " + e.patch->from_version + ")"
+                  : std::string()) +
+             "\n");
     if (d.index) {
       auto index = FetchIndex(*d.index, d.label + " index", index_options);
       if (!index.ok()) {
