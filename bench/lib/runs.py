@@ -90,13 +90,14 @@ def served(www, rate=None):
         yield site
 
 
-def publish(folder, base, version="bench"):
+def publish(folder, base, version="bench", previous=()):
     """manifest.json in `folder` for the three archives there, served below
-    `base`."""
+    `base`, with patches from the releases whose manifests `previous` names."""
     subprocess.run([ROOT / "scripts" / "publish", "--version", version,
                     "--released-at", "today",
                     "--app", folder / "app.tar.gz", f"{base}/app.tar.gz",
                     "--platform", "linux-amd64",
                     "--python", folder / "python.tar.gz", f"{base}/python.tar.gz",
                     "--libs", folder / "libs.tar.gz", f"{base}/libs.tar.gz",
-                    "-o", folder / "manifest.json"], check=True)
+                    "-o", folder / "manifest.json"]
+                   + [a for p in previous for a in ("--previous", p)], check=True)
