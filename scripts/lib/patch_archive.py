@@ -7,9 +7,10 @@ files an earlier release's archive put down, moving only what changed
 One line for each entry of the new archive's index, in its order: files
 equal to an earlier one by reference, changed files as zstd frames made
 against the earlier file at their path (--patch-from), other new files
-compressed whole. The earlier tree is read from its archive, never from its
-index: a digest the patch relies on is one computed here. Neither tree is
-held in memory; what zstd needs lies in a temporary folder beside `out`.
+compressed whole; the lines themselves travel as one zstd frame. The
+earlier tree is read from its archive, never from its index: a digest the
+patch relies on is one computed here. Neither tree is held in memory; what
+zstd needs lies in a temporary folder beside `out`.
 """
 
 import hashlib
@@ -237,14 +238,15 @@ def _file_entry(tar, member, index_digest, path, earlier, zstd, data):
     return (op, length, source_digest, source), digest
 
 
-def _text_part(body):
-    """The text part around `body` (from the "from" line on): its "text"
-    line counts every byte of the part, itself included."""
-    fixed = len(MAGIC) + len(b"text\t\n") + len(body)
+def _head(frame_size, lines_size):
+    """The two first lines of a text part whose frame takes `frame_size`
+    bytes and makes `lines_size`: its "text" line counts every byte of the
+    part, itself and the frame included, in the fewest digits that do."""
+    fixed = len(MAGIC) + len(b"text\t\t\n") + len(str(lines_size)) + frame_size
     size = fixed + 1
     while size != fixed + len(str(size)):
         size = fixed + len(str(size))
-    return MAGIC + b"text\t%d\n" % size + body
+    return MAGIC + b"text\t%d\t%d\n" % (size, lines_size)
 
 
 def write_patch(new_archive, new_sha256, earlier_archive, earlier_sha256, out):
@@ -295,19 +297,32 @@ def write_patch(new_archive, new_sha256, earlier_archive, earlier_sha256, out):
             raise RuntimeError("%s holds fewer entries than its index" % new_archive)
         body = b"from\t%s\nto\t%s\nentries\t%d\n" % (
             earlier_sha256.encode(), new_sha256.encode(), len(lines)) + b"".join(lines)
-        text = _text_part(body)
-        del body, lines
-        if len(text) > MAX_TEXT:
+        del lines
+        if len(body) > MAX_TEXT:
+            raise RuntimeError("the patch of %s would have lines of %d bytes, more than "
+                               "installers read" % (new_archive, len(body)))
+        # The lines are most of a small update: one zstd frame of them,
+        # made from a file so that its header gives their size.
+        lines_path = os.path.join(work, "lines")
+        with open(lines_path, "wb") as f:
+            f.write(body)
+        frame = zstd.frame(lines_path)
+        head = _head(os.path.getsize(frame), len(body))
+        del body
+        text_size = len(head) + os.path.getsize(frame)
+        if text_size > MAX_TEXT:
             raise RuntimeError("the patch of %s would have a text part of %d bytes, more "
-                               "than installers read" % (new_archive, len(text)))
+                               "than installers read" % (new_archive, text_size))
         f, tmp = indexed_pack.temp_beside(out)
         try:
-            h = hashlib.sha256(text)
-            with f, open(data_path, "rb") as data:
-                f.write(text)
-                for chunk in iter(lambda: data.read(READ_BYTES), b""):
-                    h.update(chunk)
-                    f.write(chunk)
+            h = hashlib.sha256(head)
+            with f:
+                f.write(head)
+                for part in (frame, data_path):
+                    with open(part, "rb") as data:
+                        for chunk in iter(lambda: data.read(READ_BYTES), b""):
+                            h.update(chunk)
+                            f.write(chunk)
             size = os.path.getsize(tmp)
             indexed_pack.rename_into_place(tmp, out)
         except BaseException:

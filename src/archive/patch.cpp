@@ -1,9 +1,13 @@
 #include "archive/patch.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include "archive/line_format_internal.h"
+#include "archive/source.h"
+#include "archive/zstd_frame.h"
 #include "base/text.h"
 
 namespace velk::archive {
@@ -27,7 +31,7 @@ constexpr size_t Digits(uint64_t n) {
   return digits;
 }
 
-static_assert(kMaxPatchHead == kHeader.size() + 1 + kTextKey.size() + 9 + 1);
+static_assert(kMaxPatchHead == kHeader.size() + 1 + kTextKey.size() + 9 + 1 + 9 + 1);
 static_assert(Digits(kMaxPatchText) == 9);
 
 Error TooLarge(std::string what) { return Error("patch archive: " + what, ErrorKind::kTooLarge); }
@@ -36,7 +40,66 @@ Error TextTooLarge() {
   return TooLarge("a text part of more than " + std::to_string(kMaxPatchText) + " bytes");
 }
 
-// The text's lines one by one, each without its line feed.
+Error LinesTooLarge() {
+  return TooLarge("lines of more than " + std::to_string(kMaxPatchText) + " bytes");
+}
+
+// The first two lines: the sizes they give and the bytes they take.
+struct Head {
+  uint64_t text = 0;
+  uint64_t lines = 0;
+  size_t bytes = 0;
+};
+
+// A number too long to be one the bound allows, even where the first
+// bytes cut it, is too large rather than malformed.
+bool TooLong(std::string_view field) {
+  return field.size() > Digits(kMaxPatchText) && field[0] != '0' &&
+         std::all_of(field.begin(), field.end(), text::IsAsciiDigit);
+}
+
+Result<Head> ReadHead(std::string_view first_bytes) {
+  const size_t nl = first_bytes.find('\n');
+  if (first_bytes.substr(0, nl) != kHeader || nl == std::string_view::npos)
+    return AtLine(1, "not a patch archive of this version");
+  const std::string_view rest = first_bytes.substr(nl + 1);
+  const size_t end = rest.find('\n');
+  const std::string_view sizes =
+      rest.starts_with(kTextKey) ? rest.substr(kTextKey.size(), end - kTextKey.size()) : "";
+  const size_t tab = sizes.find('\t');
+  const std::string_view text_field = sizes.substr(0, tab);
+  const std::string_view lines_field =
+      tab == std::string_view::npos ? std::string_view() : sizes.substr(tab + 1);
+  if (TooLong(text_field)) return TextTooLarge();
+  if (TooLong(lines_field)) return LinesTooLarge();
+  if (end == std::string_view::npos) return AtLine(2, "the line does not end");
+  const std::optional<uint64_t> text = Number(text_field);
+  const std::optional<uint64_t> lines = Number(lines_field);
+  if (!text || !lines) return AtLine(2, "not the sizes of the text part and its lines");
+  if (*text > kMaxPatchText) return TextTooLarge();
+  if (*lines > kMaxPatchText) return LinesTooLarge();
+  const size_t bytes = nl + 1 + end + 1;
+  if (*text < bytes) return AtLine(2, "the text part ends inside its first lines");
+  return Head{*text, *lines, bytes};
+}
+
+// The frame of the lines, read from the text in memory.
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string_view text) : rest_(text) {}
+  Result<size_t> Read(std::span<char> out) override {
+    const size_t n = std::min(out.size(), rest_.size());
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The text's lines one by one, each without its line feed, numbered on
+// from the two before the frame.
 class Lines {
  public:
   explicit Lines(std::string_view text) : rest_(text) {}
@@ -57,7 +120,7 @@ class Lines {
 
  private:
   std::string_view rest_;
-  size_t number_ = 0;
+  size_t number_ = 2;
 };
 
 // "<key><TAB><value>" with the value read by `parse`; `what` names the line
@@ -154,48 +217,38 @@ Result<PatchEntry> Entry(size_t line, std::string_view content, uint64_t offset,
 }  // namespace
 
 Result<uint64_t> PatchTextSize(std::string_view first_bytes) {
-  const size_t nl = first_bytes.find('\n');
-  if (first_bytes.substr(0, nl) != kHeader || nl == std::string_view::npos)
-    return AtLine(1, "not a patch archive of this version");
-  const std::string_view rest = first_bytes.substr(nl + 1);
-  const size_t end = rest.find('\n');
-  const std::string_view field =
-      rest.starts_with(kTextKey) ? rest.substr(kTextKey.size(), end - kTextKey.size()) : "";
-  // A number too long to be one the bound allows, even where the first
-  // bytes cut it, is too large rather than malformed.
-  const bool digits = !field.empty() && field[0] != '0' &&
-                      std::all_of(field.begin(), field.end(), text::IsAsciiDigit);
-  if (digits && field.size() > Digits(kMaxPatchText)) return TextTooLarge();
-  if (end == std::string_view::npos) return AtLine(2, "the line does not end");
-  const std::optional<uint64_t> size = digits ? Number(field) : std::nullopt;
-  if (!size) return AtLine(2, "not the text part's size");
-  if (*size > kMaxPatchText) return TextTooLarge();
-  if (*size < nl + 1 + end + 1) return AtLine(2, "the text part ends inside its first lines");
-  return *size;
+  VELK_ASSIGN_OR_RETURN(const Head head, ReadHead(first_bytes));
+  return head.text;
 }
 
 Result<Patch> DecodePatch(std::string_view text, uint64_t file_size) {
   if (text.size() > kMaxPatchText) return TextTooLarge();
-  VELK_ASSIGN_OR_RETURN(const uint64_t size, PatchTextSize(text));
-  if (size != text.size()) {
+  VELK_ASSIGN_OR_RETURN(const Head head, ReadHead(text));
+  if (head.text != text.size()) {
     return AtLine(2, "the text part is " + std::to_string(text.size()) + " bytes, not the " +
-                         std::to_string(size) + " it says");
+                         std::to_string(head.text) + " it says");
   }
-  // 1000 would be right, but so would 999 for the same lines with one digit
-  // fewer: the shorter is the one written (see EncodePatch).
-  if (Digits(size - 1) < Digits(size))
+  // 1000 would be right, but so would 999 for the same part with one digit
+  // fewer: the shorter is the one written (see PatchHead).
+  if (Digits(head.text - 1) < Digits(head.text))
     return AtLine(2, "the text part's size is not written in its fewest digits");
-  if (file_size < size) return AtLine(2, "the file is shorter than its text part");
+  if (file_size < head.text) return AtLine(2, "the file is shorter than its text part");
   Patch patch;
-  patch.text_size = size;
-  patch.data_size = file_size - size;
+  patch.text_size = head.text;
+  patch.data_size = file_size - head.text;
 
-  Lines lines(text);
-  VELK_TRY(lines.Next());
-  VELK_TRY(lines.Next());
+  std::string decompressed;
+  TextSource frame(text.substr(head.bytes));
+  const Status made = DecompressFrame(frame, {}, head.lines, [&](std::string_view piece) {
+    decompressed += piece;
+    return Ok();
+  });
+  if (!made.ok()) return Error::Wrap("the frame of the lines", made.error());
+
+  Lines lines(decompressed);
   const auto line = [&](std::string_view what) -> Result<std::string_view> {
     if (lines.done())
-      return AtLine(lines.number() + 1, "the text part ends before " + std::string(what));
+      return AtLine(lines.number() + 1, "the lines end before " + std::string(what));
     return lines.Next();
   };
   VELK_ASSIGN_OR_RETURN(std::string_view from, line("the earlier archive's digest"));
@@ -215,8 +268,8 @@ Result<Patch> DecodePatch(std::string_view text, uint64_t file_size) {
   uint64_t offset = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (lines.done()) {
-      return AtLine(lines.number() + 1, "the text part ends after " + std::to_string(i) +
-                                            " of its " + std::to_string(count) + " entries");
+      return AtLine(lines.number() + 1, "the lines end after " + std::to_string(i) + " of its " +
+                                            std::to_string(count) + " entries");
     }
     VELK_ASSIGN_OR_RETURN(std::string_view content, lines.Next());
     VELK_ASSIGN_OR_RETURN(PatchEntry e, Entry(lines.number(), content, offset, patch.data_size));
@@ -235,7 +288,7 @@ Result<Patch> DecodePatch(std::string_view text, uint64_t file_size) {
   return patch;
 }
 
-std::string EncodePatch(const Patch& patch) {
+std::string EncodePatchLines(const Patch& patch) {
   std::string lines = "from\t";
   AppendDigest(lines, patch.from);
   lines += "\nto\t";
@@ -261,18 +314,23 @@ std::string EncodePatch(const Patch& patch) {
     text::AppendEscaped(lines, e.source);
     lines += '\n';
   }
+  return lines;
+}
+
+std::string PatchHead(uint64_t frame_bytes, uint64_t lines_bytes) {
+  const std::string lines = std::to_string(lines_bytes);
   // The size counts its own digits: the fewest that make it true. Each digit
   // more adds one to the size, which needs at most one digit more for it,
   // so counting up from one meets the first count that is true.
-  const uint64_t without = kHeader.size() + 1 + kTextKey.size() + 1 + lines.size();
+  const uint64_t without =
+      kHeader.size() + 1 + kTextKey.size() + 1 + lines.size() + 1 + frame_bytes;
   size_t digits = 1;
   while (Digits(without + digits) != digits) ++digits;
-  const uint64_t size = without + digits;
   std::string out(kHeader);
   out += '\n';
   out += kTextKey;
-  out += std::to_string(size) + '\n';
-  return out + lines;
+  out += std::to_string(without + digits) + '\t' + lines + '\n';
+  return out;
 }
 
 }  // namespace velk::archive

@@ -3,19 +3,29 @@
 // scripts/publish writes one per payload and earlier release beside the new
 // archive; the manifest names each with the earlier archive's digest.
 //
-// The file is a text part, then a data part of zstd frames:
+// The file is a text part, then a data part of zstd frames. The text part
+// is two lines and one zstd frame:
 //
 //   velk-patch 1
-//   text<TAB><bytes of the text part, these lines included>
+//   text<TAB><T><TAB><U>
+//   <the frame>
+//
+// T: the bytes of the text part, these two lines and the frame included.
+// U: the bytes the frame makes, which its header must say too (it is made
+// without a reference). They are the lines
+//
 //   from<TAB><sha256 of the earlier archive>
 //   to<TAB><sha256 of the archive this patch makes>
 //   entries<TAB><count>
 //   <op><TAB><perm><TAB><mtime><TAB><length><TAB><sha256 or -><TAB><path><TAB><source>
 //   ...                                  (count lines)
 //
-// and right after the text part, to the end of the file, the data part: the
-// frames of the p and n entries, one after the other in entry order, with
-// nothing between or after them.
+// which errors number from 3 on, as though they followed the text line.
+// Right after the text part, to the end of the file, comes the data part:
+// the frames of the p and n entries, one after the other in entry order,
+// with nothing between or after them. The lines are compressed because
+// they are most of what a small update moves: a path and a digest for
+// each file, changed or not.
 //
 // One entry line for each entry of the new archive's index
 // (archive/tar_index.h), in the index's order, with the index's path. Ops:
@@ -40,10 +50,10 @@
 // sources escape backslash, tab, line feed and carriage return as in
 // listings and indexes (base/text.h). Numbers are decimal without sign or
 // leading zeros but for perm (octal) and mtime's seconds (a '-' sign).
-// Every line ends with a line feed. The text line counts its own digits;
-// where two counts would both be right (the same lines as 999 bytes with
-// "999" or as 1000 with "1000"), the shorter one is written, so that each
-// patch has one text.
+// Every line ends with a line feed. The text line's first number counts
+// its own digits; where two counts would both be right (the same part as
+// 999 bytes with "999" or as 1000 with "1000"), the shorter one is
+// written, so that each patch has one text.
 #pragma once
 
 #include <array>
@@ -93,7 +103,8 @@ struct Patch {
   friend bool operator==(const Patch&, const Patch&) = default;
 };
 
-// Bounds: the text part is read whole into memory; frames are decompressed
+// Bounds: the text part and the lines it holds are read whole into
+// memory, each at most kMaxPatchText bytes; frames are decompressed
 // against a reference held in memory.
 constexpr size_t kMaxPatchText = 256u << 20;
 constexpr size_t kMaxPatchEntries = 1u << 21;
@@ -105,27 +116,32 @@ constexpr int kMaxPatchWindowLog = 31;
 
 // The first two lines are never longer than this: what to read of a file
 // (or all of a shorter one) for PatchTextSize.
-constexpr size_t kMaxPatchHead = 28;
+constexpr size_t kMaxPatchHead = 38;
 
 // How many bytes the text part takes, from the file's first bytes (at least
 // its first two lines, or the whole file when it is shorter): what to read
-// before DecodePatch. kFormat on anything but the two lines above, with a
-// size of at most kMaxPatchText (kTooLarge past it).
+// before DecodePatch. kFormat on anything but the two lines above, with
+// sizes of at most kMaxPatchText (kTooLarge past it).
 Result<uint64_t> PatchTextSize(std::string_view first_bytes);
 
 // The patch whose text part is `text` (exactly text_size bytes) in a file
 // of `file_size` bytes. Fails with ErrorKind::kFormat, saying which line
-// is wrong and how, on anything the format above does not allow: a count
+// is wrong and how, on anything the format above does not allow: a frame
+// that is not one zstd frame making the bytes the text line says, a count
 // other than the lines that follow, frames whose lengths do not add up to
 // the data part, a length on an entry without a frame, an empty path or
 // source where one is needed, a NUL in a path or source, a name over
 // kMaxPatchName bytes. Past the bounds above: ErrorKind::kTooLarge.
 Result<Patch> DecodePatch(std::string_view text, uint64_t file_size);
 
-// The text part of `patch` (text_size and offsets as they follow from its
-// entries), which DecodePatch gives back as it was for a file of
-// text_size + data_size bytes. For tests and fuzzing: scripts/publish
-// writes the patches that are published.
-std::string EncodePatch(const Patch& patch);
+// What a patch is written from, for tests and fuzzing (scripts/publish
+// writes the patches that are published; the installer compresses
+// nothing): the lines of `patch` from "from" on, as its frame must make
+// them (offsets and text_size as they follow from the entries), and the
+// two first lines of a text part whose frame takes `frame_bytes` and
+// makes `lines_bytes`. Their text part, for a file of text_size +
+// data_size bytes, decodes to `patch` again.
+std::string EncodePatchLines(const Patch& patch);
+std::string PatchHead(uint64_t frame_bytes, uint64_t lines_bytes);
 
 }  // namespace velk::archive

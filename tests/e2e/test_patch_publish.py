@@ -1,7 +1,8 @@
 """scripts/publish --previous: the patch archives it writes beside a release.
 Applied by the small reference applier below to the files of the earlier
 archive, a patch gives, entry for entry, what the new archive holds; its
-text part keeps to the format that the installer's strict reader takes."""
+text part (two lines and the zstd frame of the entry lines) keeps to the
+format that the installer's strict reader takes."""
 
 import decimal
 import hashlib
@@ -163,12 +164,16 @@ def zstd_decompress(frame, work, reference=None):
     listing = subprocess.run(["zstd", "-lv", work / "frame"], capture_output=True, text=True,
                              check=True).stdout
     assert "# Zstandard Frames: 1\n" in listing, "a frame must be exactly one zstd frame"
+    declared = re.search(r"^Decompressed Size: .*\((\d+) B\)$", listing, re.MULTILINE)
+    assert declared, "a frame must say how many bytes it makes"
     args = ["zstd", "-q", "-d", "-f", "--long=31", work / "frame", "-o", work / "out"]
     if reference is not None:
         (work / "reference").write_bytes(reference)
         args.append("--patch-from=%s" % (work / "reference"))
     subprocess.run(args, check=True)
-    return (work / "out").read_bytes()
+    out = (work / "out").read_bytes()
+    assert len(out) == int(declared[1])
+    return out
 
 
 def apply_patch(patch, earlier, earlier_sha256, new_sha256, work):
@@ -176,16 +181,23 @@ def apply_patch(patch, earlier, earlier_sha256, new_sha256, work):
     bytes}), in archive_entries' form, and each entry's op and frame
     length, by path."""
     data = patch.read_bytes()
-    head = data.split(b"\n", 5)
+    head = data.split(b"\n", 2)
     assert head[0] == b"velk-patch 1"
-    text_size = int(head[1][len(b"text\t"):])
-    assert head[1] == b"text\t%d" % text_size
-    assert head[2:4] == [b"from\t" + earlier_sha256.encode(), b"to\t" + new_sha256.encode()]
-    text, frames = data[:text_size], data[text_size:]
+    sizes = re.fullmatch(rb"text\t([1-9][0-9]*)\t(0|[1-9][0-9]*)", head[1])
+    assert sizes, head[1]
+    text_size, lines_size = int(sizes[1]), int(sizes[2])
+    # The fewest digits that count the part: never 10, 100, ..., which one
+    # digit fewer would count as well.
+    assert len(str(text_size - 1)) == len(str(text_size))
+    frame_at = len(head[0]) + len(head[1]) + 2
+    text = zstd_decompress(data[frame_at:text_size], work)
+    frames = data[text_size:]
+    assert len(text) == lines_size
     lines = text.split(b"\n")
-    assert lines[-1] == b"" and lines[4] == b"entries\t%d" % (len(lines) - 6)
+    assert lines[:2] == [b"from\t" + earlier_sha256.encode(), b"to\t" + new_sha256.encode()]
+    assert lines[-1] == b"" and lines[2] == b"entries\t%d" % (len(lines) - 4)
     made, ops, at = [], {}, 0
-    for line in lines[5:-1]:
+    for line in lines[3:-1]:
         m = LINE.fullmatch(line)
         assert m, line
         op, digest, length = m["op"], m["digest"], int(m["length"])

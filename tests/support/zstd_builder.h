@@ -1,5 +1,5 @@
 // zstd frames for tests of what reads them, made with the library the
-// program reads them with.
+// program reads them with; and patch archives' text parts, which hold one.
 #pragma once
 
 #include <zstd.h>
@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "archive/patch.h"
 
 namespace velk::test {
 
@@ -21,6 +23,16 @@ inline std::string ZstdFrame(std::string_view data, std::string_view reference =
   if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
+}
+
+// The text part of `patch` (archive/patch.h), whose text_size it sets to
+// that part's bytes.
+inline std::string EncodePatch(archive::Patch& patch) {
+  const std::string lines = archive::EncodePatchLines(patch);
+  const std::string frame = ZstdFrame(lines);
+  std::string text = archive::PatchHead(frame.size(), lines.size()) + frame;
+  patch.text_size = text.size();
+  return text;
 }
 
 }  // namespace velk::test

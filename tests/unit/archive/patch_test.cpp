@@ -1,23 +1,33 @@
 #include "archive/patch.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
+
+#include "support/zstd_builder.h"
 
 namespace velk::archive {
 namespace {
 
 const std::string kDigest(64, 'c');
 
-// The two first lines before `rest`, with the size that counts itself.
-std::string WithHead(const std::string& rest) {
+// The two first lines for a frame of `frame` bytes that makes `lines`.
+std::string Head(size_t frame, size_t lines) {
+  const std::string u = std::to_string(lines);
   for (size_t digits = 1;; ++digits) {
-    const std::string size = std::to_string(19 + digits + rest.size());
-    if (size.size() == digits) return "velk-patch 1\ntext\t" + size + "\n" + rest;
+    const std::string size = std::to_string(20 + digits + u.size() + frame);
+    if (size.size() == digits) return "velk-patch 1\ntext\t" + size + "\t" + u + "\n";
   }
 }
 
-// The lines after the text line of a patch with one entry of each op; its
+// The text part whose frame makes `rest`.
+std::string WithHead(const std::string& rest) {
+  const std::string frame = test::ZstdFrame(rest);
+  return Head(frame.size(), rest.size()) + frame;
+}
+
+// The lines the frame of a patch with one entry of each op makes; its
 // frames take 42 bytes.
 std::string GoodRest() {
   return "from\t" + std::string(64, 'a') + "\nto\t" + std::string(64, 'b') +
@@ -74,7 +84,10 @@ TEST(Patch, DecodesWhatItEncodes) {
   EXPECT_EQ(patch->entries[6].offset, 30u);
   EXPECT_EQ(patch->entries[6].length, 12u);
   EXPECT_EQ(patch->entries[7].length, 0u);
-  EXPECT_EQ(EncodePatch(*patch), text);
+  EXPECT_EQ(EncodePatchLines(*patch), GoodRest());
+  Patch again = *patch;
+  EXPECT_EQ(test::EncodePatch(again), text);
+  EXPECT_EQ(again, *patch);
 }
 
 TEST(Patch, RoundTrip) {
@@ -98,64 +111,101 @@ TEST(Patch, RoundTrip) {
   e.path = std::string(kMaxPatchName, 'p');
   patch.entries.push_back(e);
   patch.data_size = 6;
-  const std::string text = EncodePatch(patch);
-  patch.text_size = text.size();
+  const std::string text = test::EncodePatch(patch);
+  EXPECT_EQ(patch.text_size, text.size());
   auto back = DecodePatch(text, text.size() + 6);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_TRUE(*back == patch);
 }
 
-// The text line's number counts its own digits; where two would be right,
-// only the shorter decodes, so that a patch has one text.
+// The text line's first number counts its own digits; where two would be
+// right, only the shorter is written and decodes, so that a patch has one
+// text.
 TEST(Patch, TheTextLineCountsItself) {
-  bool crossed = false;
-  for (size_t length = 700; length < 1100; ++length) {
-    Patch patch;
-    PatchEntry e;
-    e.op = PatchOp::kOther;
-    e.path = std::string(length, 'x');
-    patch.entries.push_back(e);
-    const std::string text = EncodePatch(patch);
-    auto back = DecodePatch(text, text.size());
-    ASSERT_TRUE(back.ok()) << length << ": " << back.error().text();
-    EXPECT_EQ(back->text_size, text.size());
-    ASSERT_EQ(EncodePatch(*back), text);
-    if (text.size() != 999) continue;
-    crossed = true;
-    std::string longer = text;
-    longer.replace(longer.find("999"), 3, "1000");
-    auto refused = DecodePatch(longer, longer.size());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(),
-              "line 2: the text part's size is not written in its fewest digits");
+  bool short_side = false, long_side = false;
+  for (uint64_t frame = 950; frame < 1000; ++frame) {
+    const std::string head = PatchHead(frame, 1234);
+    ASSERT_TRUE(head.ends_with("\t1234\n")) << head;
+    auto size = PatchTextSize(head);
+    ASSERT_TRUE(size.ok()) << frame << ": " << size.error().text();
+    EXPECT_EQ(*size, head.size() + frame);
+    EXPECT_NE(*size, 1000u);
+    short_side |= *size == 999;
+    long_side |= *size == 1001;
   }
-  EXPECT_TRUE(crossed);
+  EXPECT_TRUE(short_side && long_side);
+  // What comes after the size is only looked at once it is the right one.
+  const std::string head = "velk-patch 1\ntext\t999\t7\n";
+  const std::string shorter = head + std::string(999 - head.size(), 'x');
+  auto frame_refused = DecodePatch(shorter, shorter.size());
+  ASSERT_FALSE(frame_refused.ok());
+  EXPECT_EQ(frame_refused.error().text(), "the frame of the lines: not a zstd frame");
+  std::string longer = shorter;
+  longer.replace(longer.find("999"), 3, "1000");
+  auto refused = DecodePatch(longer, longer.size());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "line 2: the text part's size is not written in its fewest digits");
+}
+
+// One frame of `data` whose header leaves out the size it makes.
+std::string FrameWithoutSize(const std::string& data) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(c);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
 }
 
 TEST(Patch, Refused) {
   const std::string good = Good();
+  const size_t size_at = good.find('\t') + 1;
   std::string wrong_size = good;
-  wrong_size.replace(good.find('\t') + 1, 3, std::to_string(good.size() + 1));
+  wrong_size.replace(size_at, good.find('\t', size_at) - size_at, std::to_string(good.size() + 1));
   std::string zero_size = good;
-  zero_size.insert(good.find('\t') + 1, "0");
+  zero_size.insert(size_at, "0");
+  const std::string rest = GoodRest();
+  const std::string frame = test::ZstdFrame(rest);
+  const std::string empty = test::ZstdFrame("");
+  const std::string unsized = FrameWithoutSize(rest);
   struct Case {
     const char* what;
     std::string text;
-    const char* error;
+    std::string error;     // empty: the text part's size is off by one
     int64_t data = kData;  // the bytes of the file after the text
   } cases[] = {
       {"empty", "", "line 1: not a patch archive of this version"},
       {"another version", "velk-patch 2\n" + good.substr(13),
        "line 1: not a patch archive of this version"},
-      {"no text line", "velk-patch 1\n" + GoodRest(), "line 2: not the text part's size"},
+      {"no text line", "velk-patch 1\n" + frame,
+       "line 2: not the sizes of the text part and its lines"},
       {"a text line that does not end", "velk-patch 1\ntext\t1", "line 2: the line does not end"},
-      {"a size that is not the text's", wrong_size, nullptr},
-      {"a size with a leading zero", zero_size, "line 2: not the text part's size"},
-      {"a size inside the first lines", "velk-patch 1\ntext\t20\n",
+      {"a text line without the lines' size", "velk-patch 1\ntext\t400\n" + frame,
+       "line 2: not the sizes of the text part and its lines"},
+      {"a third size", "velk-patch 1\ntext\t400\t300\t1\n" + frame,
+       "line 2: not the sizes of the text part and its lines"},
+      {"a size that is not the text's", wrong_size, ""},
+      {"a size with a leading zero", zero_size,
+       "line 2: not the sizes of the text part and its lines"},
+      {"a lines' size with a leading zero",
+       "velk-patch 1\ntext\t400\t0" + std::to_string(rest.size()) + "\n" + frame,
+       "line 2: not the sizes of the text part and its lines"},
+      {"a size inside the first lines", "velk-patch 1\ntext\t20\t5\n",
        "line 2: the text part ends inside its first lines"},
       {"a file shorter than its text", good, "line 2: the file is shorter than its text part", -1},
-      {"nothing after the text line", WithHead(""),
-       "line 3: the text part ends before the earlier archive's digest"},
+      {"no frame", "velk-patch 1\ntext\t23\t0\n", "the frame of the lines: there is no frame"},
+      {"the lines not compressed", Head(rest.size(), rest.size()) + rest,
+       "the frame of the lines: not a zstd frame"},
+      {"a lines' size other than the frame's", Head(frame.size(), rest.size() + 1) + frame,
+       "the frame of the lines: the frame makes fewer bytes than its entry (" +
+           std::to_string(rest.size()) + ", not " + std::to_string(rest.size() + 1) + ")"},
+      {"a frame that does not say its size", Head(unsized.size(), rest.size()) + unsized,
+       "the frame of the lines: the frame does not say how many bytes it makes"},
+      {"a second frame", Head(frame.size() + empty.size(), rest.size()) + frame + empty,
+       "the frame of the lines: bytes follow the frame"},
+      {"no lines", WithHead(""), "line 3: the lines end before the earlier archive's digest"},
       {"a bad earlier digest", WithLine(3, "from\t" + std::string(63, 'a')),
        "line 3: not the earlier archive's digest"},
       {"lines swapped", WithLine(3, "to\t" + std::string(64, 'a')),
@@ -164,7 +214,7 @@ TEST(Patch, Refused) {
        "line 4: not the new archive's digest"},
       {"a count with a sign", WithLine(5, "entries\t+8"), "line 5: not the count of entries"},
       {"a count too high", WithLine(5, "entries\t9"),
-       "line 14: the text part ends after 8 of its 9 entries"},
+       "line 14: the lines end after 8 of its 9 entries"},
       {"a count too low", WithLine(5, "entries\t7"),
        "line 13: a line after the 7 entries that line 5 counts"},
       {"the last line without its line feed", WithHead(GoodRest().substr(0, GoodRest().size() - 1)),
@@ -232,7 +282,7 @@ TEST(Patch, Refused) {
     SCOPED_TRACE(c.what);
     auto patch = DecodePatch(c.text, c.text.size() + static_cast<uint64_t>(c.data));
     ASSERT_FALSE(patch.ok());
-    if (c.error) {
+    if (!c.error.empty()) {
       EXPECT_EQ(patch.error().text(), c.error);
     } else {
       EXPECT_EQ(patch.error().text(), "line 2: the text part is " + std::to_string(c.text.size()) +
@@ -244,10 +294,15 @@ TEST(Patch, Refused) {
 }
 
 TEST(Patch, TooLarge) {
-  for (const std::string& text :
-       {std::string(kMaxPatchText + 1, 'x'), "velk-patch 1\ntext\t268435457\n" + GoodRest(),
-        "velk-patch 1\ntext\t99999999999999999999999\n" + GoodRest(),
-        WithLine(5, "entries\t" + std::to_string(kMaxPatchEntries + 1))}) {
+  const std::string frame = test::ZstdFrame(GoodRest());
+  for (const std::string& text : {
+           std::string(kMaxPatchText + 1, 'x'),
+           "velk-patch 1\ntext\t268435457\t500\n" + frame,
+           "velk-patch 1\ntext\t99999999999999999999999\t500\n" + frame,
+           "velk-patch 1\ntext\t500\t268435457\n" + frame,
+           "velk-patch 1\ntext\t500\t99999999999999999999999\n" + frame,
+           WithLine(5, "entries\t" + std::to_string(kMaxPatchEntries + 1)),
+       }) {
     auto patch = DecodePatch(text, text.size() + kData);
     ASSERT_FALSE(patch.ok());
     EXPECT_EQ(patch.error().kind(), ErrorKind::kTooLarge) << patch.error().text();
@@ -263,17 +318,21 @@ TEST(Patch, TextSizeFromTheFirstBytes) {
     ASSERT_TRUE(size.ok()) << size.error().text();
     EXPECT_EQ(*size, good.size());
   }
-  const std::string largest = "velk-patch 1\ntext\t" + std::to_string(kMaxPatchText) + "\n";
+  const std::string max = std::to_string(kMaxPatchText);
+  const std::string largest = "velk-patch 1\ntext\t" + max + "\t" + max + "\n";
   ASSERT_EQ(largest.size(), kMaxPatchHead);
   auto size = PatchTextSize(largest);
   ASSERT_TRUE(size.ok()) << size.error().text();
   EXPECT_EQ(*size, kMaxPatchText);
   // Cut in the middle of a number that is already too long.
-  auto cut = PatchTextSize(
-      ("velk-patch 1\ntext\t" + std::to_string(kMaxPatchText) + "0000").substr(0, kMaxPatchHead));
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().kind(), ErrorKind::kTooLarge);
-  for (const char* bad : {"velk-patch 1", "velk-patch 1\n", "velk-patch 1\ntext\t20"}) {
+  for (const std::string& cut : {"velk-patch 1\ntext\t" + max + "0000\t1\n",
+                                 "velk-patch 1\ntext\t" + max + "\t" + max + "0000\n"}) {
+    auto r = PatchTextSize(cut.substr(0, kMaxPatchHead));
+    ASSERT_FALSE(r.ok()) << cut;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTooLarge) << cut;
+  }
+  for (const char* bad : {"velk-patch 1", "velk-patch 1\n", "velk-patch 1\ntext\t20\t1",
+                          "velk-patch 1\ntext\t40\n"}) {
     auto r = PatchTextSize(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::kFormat) << bad;

@@ -144,8 +144,7 @@ class PatchedTest : public ::testing::Test {
 
   Status Apply(const archive::Patch& patch, Listing* listing = nullptr) {
     archive::Patch p = patch;
-    const std::string text = archive::EncodePatch(p);
-    p.text_size = text.size();
+    const std::string text = test::EncodePatch(p);
     p.data_size = data_.size();
     const std::string file = path::Join({root_, "p.patch"});
     EXPECT_TRUE(sys::WriteFile(file, text + data_).ok());
