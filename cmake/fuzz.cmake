@@ -24,4 +24,6 @@ foreach(src ${fuzzers})
     set(module download)
   endif()
   target_link_libraries(${name} PRIVATE velk_${module} velk_warnings)
+  # The builders of test inputs (tests/support) serve fuzz targets too.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endforeach()

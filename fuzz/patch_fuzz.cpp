@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/support/zstd_builder.h"
 #include "archive/patch.h"
 #include "archive/zstd_frame.h"
 #include "memory_source.h"
+#include "support/zstd_builder.h"
 
 namespace {
 
