@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -33,13 +34,17 @@ namespace velk::extract {
 namespace {
 
 constexpr size_t kDataBytes = 256 * 1024;
-// Compressed bytes handed over and not yet taken, per worker: enough that
-// none waits for the next segment, few enough that memory stays bounded.
-// Counted in bytes, not segments: a segment that holds one large file can
-// be many times the usual size. One segment may always wait.
-constexpr size_t kWaitingBytesPerWorker = 4 << 20;
+// Compressed bytes held, waiting or in work: per worker enough for the
+// segment it unpacks and the next, with all of them bounded however many
+// cores there are. Counted in bytes, not segments: a segment that holds one
+// large file can be many times the usual size; one larger than the bound
+// is taken when nothing else is held.
+constexpr size_t kHeldBytesPerWorker = 4 << 20;
+constexpr size_t kMaxHeldBytes = 16 << 20;
 constexpr unsigned kMaxWorkers = 64;
 constexpr size_t kNoSegment = SIZE_MAX;
+constexpr uint32_t kNoLink = UINT32_MAX;
+static_assert(archive::kMaxIndexedEntries < kNoLink);
 
 EntryKind KindOf(archive::IndexedType type) {
   switch (type) {
@@ -112,27 +117,78 @@ class CountingSource final : public archive::ByteSource {
   uint64_t count_ = 0;
 };
 
-// What Start decided for one entry of the index.
+// What the screen decided for one entry of the index: a few bytes, since
+// a runtime has tens of thousands of entries.
 struct Plan {
   EntryKind kind = EntryKind::kOther;
   bool wanted = false;
   bool to_itself = false;
-  // Links only: files and folders, nearly every entry, find their targets
-  // again from their names (TargetOf), so that a runtime's plans cost
-  // little memory.
-  std::string target;
-  std::string source;  // a wanted hard link: the file it copies
   // The entry whose header gives a copy its mode and time: a file, or the
   // hard link itself where it names no file.
-  size_t look = 0;
+  uint32_t look = 0;
+  // Links only: their LinkPlan. Files and folders, nearly every entry,
+  // find their targets again from their names (TargetOf).
+  uint32_t link = kNoLink;
+};
+
+struct LinkPlan {
+  std::string target;
+  std::string source;  // a wanted hard link: the file it copies
 };
 
 // What a worker read of one entry and made of it.
 struct Seen {
+  int64_t seconds = 0;  // of the header's time, if it has one
+  uint32_t nanoseconds = 0;
+  uint16_t perm = 0;  // EntryPerm of the header's mode
+  bool has_mtime = false;
   bool made = false;  // a file or directory now stands at the target
-  unsigned perm = 0;  // EntryPerm of the header's mode
-  std::optional<UnixTime> mtime;
+
+  std::optional<UnixTime> mtime() const {
+    if (!has_mtime) return std::nullopt;
+    return UnixTime{seconds, nanoseconds};
+  }
 };
+
+// The entries screened so far by a hash of their targets' keys (FileKey),
+// each slot an entry's number beside the hash: the keys themselves would
+// cost as much memory again as the index. A hash found is checked against
+// the key by the caller.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t entries)
+      : slots_(std::bit_ceil(std::max<size_t>(2 * entries, 16))), mask_(slots_.size() - 1) {}
+
+  // Calls `same(entry)` for each entry added with `hash` until one is true.
+  template <class Same>
+  std::optional<size_t> Find(size_t hash, Same same) const {
+    for (size_t i = hash & mask_; slots_[i].entry != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i].hash == static_cast<uint32_t>(hash) && same(slots_[i].entry)) {
+        return slots_[i].entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // At most `entries` of them.
+  void Add(size_t hash, size_t entry) {
+    size_t i = hash & mask_;
+    while (slots_[i].entry != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = {static_cast<uint32_t>(entry), static_cast<uint32_t>(hash)};
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t entry = kEmpty;
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_;
+};
+
+// What a listing's line for `e` may take, for a listing reserved once.
+size_t LineBytes(const archive::IndexedEntry& e) { return e.path.size() + e.link.size() + 48; }
 
 struct SegmentState {
   size_t first = 0;  // its entries in the index
@@ -155,7 +211,8 @@ struct IndexedTarGz::State {
   // target: a name the screen took lands where it said.
   const Screen names;
   std::vector<Plan> plans;
-  std::vector<Seen> seen;  // each written by the one worker of its segment
+  std::vector<LinkPlan> links;  // written and read by the screen, then the final pass
+  std::vector<Seen> seen;       // each written by the one worker of its segment
   std::vector<SegmentState> segments;
 
   std::mutex closer_mu;  // FileCloser takes files from one thread
@@ -168,8 +225,8 @@ struct IndexedTarGz::State {
   std::condition_variable work;  // for the workers
   std::condition_variable room;  // for Add
   std::deque<std::pair<size_t, std::string>> waiting;
-  size_t capacity = 0;       // bytes
-  size_t waiting_bytes = 0;  // of `waiting`
+  size_t capacity = 0;    // bytes
+  size_t held_bytes = 0;  // waiting or in work
   bool closing = false;
   std::optional<Error> misuse;
   // Written under `mu`, read by the workers between entries without it.
@@ -186,9 +243,10 @@ struct IndexedTarGz::State {
   size_t refused_segment = kNoSegment;
   std::thread screener;
 
-  // What each segment's worker wrote, as the listing records it, gathered
-  // beside the work and joined in archive order at the end.
-  std::vector<Listing> listings;
+  // The workers record what they write in the one listing, reserved for
+  // every entry at the start: lines gathered per segment and joined at the
+  // end would hold the listing twice.
+  std::mutex listing_mu;
 
   std::vector<std::thread> workers;
   bool finished = false;
@@ -209,17 +267,22 @@ struct IndexedTarGz::State {
 
   std::string TargetOf(size_t entry) const {
     const Plan& plan = plans[entry];
-    if (!plan.target.empty()) return plan.target;
+    if (plan.link != kNoLink) return links[plan.link].target;
     return names.Target(index.entries[entry].path).value_or(std::string());
+  }
+
+  void List(std::string_view target, EntryType type, uint64_t size, std::optional<UnixTime> mtime) {
+    if (!options.listing) return;
+    std::lock_guard lock(listing_mu);
+    options.listing->Add(target, type, size, mtime);
   }
 
   void Work();
   // Decides every entry, in archive order, as TarGz does while it reads.
   void ScreenAll(Screen screen);
-  Status ScreenOne(Screen& screen, std::unordered_multimap<size_t, size_t>& by_key, size_t i);
+  Status ScreenOne(Screen& screen, KeyTable& by_key, size_t i);
   // The entry already screened whose target has the key `key`, or none.
-  std::optional<size_t> Find(const Screen& screen,
-                             const std::unordered_multimap<size_t, size_t>& by_key,
+  std::optional<size_t> Find(const Screen& screen, const KeyTable& by_key,
                              const std::string& key) const;
   // Waits until the plan of `entry` is ready; the refusal that stopped the
   // screen at or before it otherwise.
@@ -246,12 +309,12 @@ void IndexedTarGz::State::Work() {
     if (abandoned || waiting.empty()) return;
     auto [segment, bytes] = std::move(waiting.front());
     waiting.pop_front();
-    waiting_bytes -= bytes.size();
     lock.unlock();
-    room.notify_all();
     Status status = Dropped(segment) ? Stopped() : Unpack(segment, bytes, parent, buffer.get());
+    const size_t size = bytes.size();
     std::string().swap(bytes);
     lock.lock();
+    held_bytes -= size;
     const bool stopped = !status.ok() && status.error().kind() == ErrorKind::kCancelled;
     if (!stopped) {
       segments[segment].done = true;
@@ -311,8 +374,12 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
 Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar,
                                  size_t segment, ParentMaker& parent, char* buffer) {
   Seen& s = seen[entry];
-  s.perm = EntryPerm(e.mode);
-  s.mtime = e.mtime;
+  s.perm = static_cast<uint16_t>(EntryPerm(e.mode));
+  if (e.mtime) {
+    s.has_mtime = true;
+    s.seconds = e.mtime->seconds;
+    s.nanoseconds = e.mtime->nanoseconds;
+  }
   const Plan& plan = plans[entry];
   if (!plan.wanted) return Ok();
   const std::string target = TargetOf(entry);
@@ -335,9 +402,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         closer.Close(std::move(out));
       }
       s.made = true;
-      if (options.listing) {
-        listings[segment].Add(target, EntryType::kFile, index.entries[entry].size, e.mtime);
-      }
+      List(target, EntryType::kFile, index.entries[entry].size, e.mtime);
       return Ok();
     }
     case EntryKind::kDirectory:
@@ -346,7 +411,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
       VELK_TRY(parent.Make(target));
       VELK_TRY(sys::MakeDir(target, 0700));
       s.made = true;
-      if (options.listing) listings[segment].Add(target, EntryType::kDirectory, 0, e.mtime);
+      List(target, EntryType::kDirectory, 0, e.mtime);
       return Ok();
     case EntryKind::kUnknownSparse: return SparseUnsupported(e.name);
     default: return Ok();
@@ -375,26 +440,26 @@ Status IndexedTarGz::State::MakeLinks() {
   ParentMaker parent;
   for (size_t i = 0; i < plans.size(); ++i) {
     const Plan& plan = plans[i];
-    if (!plan.wanted) continue;
+    if (!plan.wanted || plan.link == kNoLink) continue;
+    const LinkPlan& link = links[plan.link];
     const archive::IndexedEntry& e = index.entries[i];
     if (plan.kind == EntryKind::kSymlink) {
-      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(parent.Make(link.target));
       parent.Forget();
-      (void)sys::Remove(plan.target);
-      VELK_TRY(sys::Symlink(e.link, plan.target));
-      if (seen[i].mtime) VELK_TRY(sys::SetLinkModTime(plan.target, *seen[i].mtime));
+      (void)sys::Remove(link.target);
+      VELK_TRY(sys::Symlink(e.link, link.target));
+      const std::optional<UnixTime> mtime = seen[i].mtime();
+      if (mtime) VELK_TRY(sys::SetLinkModTime(link.target, *mtime));
       if (options.listing) {
-        options.listing->Add(plan.target, EntryType::kSymlink, 0, seen[i].mtime, e.link);
+        options.listing->Add(link.target, EntryType::kSymlink, 0, mtime, e.link);
       }
     } else if (plan.kind == EntryKind::kHardLink && !plan.to_itself) {
       const Seen& look = seen[plan.look];
-      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(parent.Make(link.target));
       VELK_ASSIGN_OR_RETURN(
           uint64_t copied,
-          CopyLinkedFile(plan.source, plan.target, FilePerm(look.perm), look.mtime, closer));
-      if (options.listing) {
-        options.listing->Add(plan.target, EntryType::kFile, copied, look.mtime);
-      }
+          CopyLinkedFile(link.source, link.target, FilePerm(look.perm), look.mtime(), closer));
+      List(link.target, EntryType::kFile, copied, look.mtime());
     }
   }
   return Ok();
@@ -411,9 +476,13 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
   if (state->options.listing) state->options.listing->Begin(screen.base());
 
   const size_t n = index.entries.size();
+  if (n > archive::kMaxIndexedEntries) {
+    return Error("the archive's index names too many entries", ErrorKind::kTooLarge);
+  }
   state->plans.resize(n);
   state->seen.resize(n);
   state->segments.resize(index.segments.size());
+  size_t listed_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const archive::IndexedEntry& e = index.entries[i];
     if (e.segment >= index.segments.size() || (i > 0 && e.segment < index.entries[i - 1].segment)) {
@@ -423,16 +492,17 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
     SegmentState& segment = state->segments[e.segment];
     if (segment.end == 0) segment.first = i;
     segment.end = i + 1;
+    listed_bytes += LineBytes(e);
   }
-  if (state->options.listing) {
-    state->listings.resize(index.segments.size());
-    for (Listing& l : state->listings) l.Begin(screen.base());
+  // A repair lists only the few entries it writes.
+  if (state->options.listing && !state->options.only) {
+    state->options.listing->Reserve(listed_bytes, n);
   }
   VELK_TRY(sys::MakeDirs(screen.base(), 0755));
 
   const size_t workers = std::clamp<size_t>(
       std::min<size_t>(state->options.workers, index.segments.size()), 1, kMaxWorkers);
-  state->capacity = kWaitingBytesPerWorker * workers;
+  state->capacity = std::min(kHeldBytesPerWorker * workers, kMaxHeldBytes);
   std::unique_ptr<IndexedTarGz> unpacker(new IndexedTarGz());
   unpacker->state_ = std::move(state);
   State* s = unpacker->state_.get();
@@ -454,10 +524,7 @@ IndexedTarGz::~IndexedTarGz() {
 void IndexedTarGz::State::ScreenAll(Screen screen) {
   // Each file and link once: two workers writing one path would leave
   // whichever came last.
-  // By a hash of each target's key: the keys themselves would cost as much
-  // memory again as the index. A hash found is checked against the key.
-  std::unordered_multimap<size_t, size_t> by_key;
-  by_key.reserve(plans.size());
+  KeyTable by_key(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     if (abandoned.load(std::memory_order_relaxed)) return;
     Status planned_one = ScreenOne(screen, by_key, i);
@@ -484,18 +551,13 @@ void IndexedTarGz::State::ScreenAll(Screen screen) {
   }
 }
 
-std::optional<size_t> IndexedTarGz::State::Find(
-    const Screen& screen, const std::unordered_multimap<size_t, size_t>& by_key,
-    const std::string& key) const {
-  const auto [first, last] = by_key.equal_range(std::hash<std::string>{}(key));
-  for (auto it = first; it != last; ++it) {
-    if (screen.FileKey(TargetOf(it->second)) == key) return it->second;
-  }
-  return std::nullopt;
+std::optional<size_t> IndexedTarGz::State::Find(const Screen& screen, const KeyTable& by_key,
+                                                const std::string& key) const {
+  return by_key.Find(std::hash<std::string>{}(key),
+                     [&](size_t entry) { return screen.FileKey(TargetOf(entry)) == key; });
 }
 
-Status IndexedTarGz::State::ScreenOne(Screen& screen,
-                                      std::unordered_multimap<size_t, size_t>& by_key, size_t i) {
+Status IndexedTarGz::State::ScreenOne(Screen& screen, KeyTable& by_key, size_t i) {
   const Selection* only = options.only;
   const archive::IndexedEntry& e = index.entries[i];
   const EntryKind kind = KindOf(e.type);
@@ -504,12 +566,17 @@ Status IndexedTarGz::State::ScreenOne(Screen& screen,
   if (Find(screen, by_key, key)) {
     return Error("the archive's index names " + e.path + " twice", ErrorKind::kFormat);
   }
-  by_key.emplace(std::hash<std::string>{}(key), i);
   Plan& plan = plans[i];
   plan.kind = kind;
   plan.wanted = s.wanted;
   plan.to_itself = s.to_itself;
-  plan.look = i;
+  plan.look = static_cast<uint32_t>(i);
+  // Before the entry is found by its key: Find reads its target from here.
+  if (kind == EntryKind::kSymlink || kind == EntryKind::kHardLink) {
+    plan.link = static_cast<uint32_t>(links.size());
+    links.push_back({std::move(s.target), {}});
+  }
+  by_key.Add(std::hash<std::string>{}(key), i);
   if (kind == EntryKind::kHardLink && !s.source.empty()) {
     const std::optional<size_t> found = Find(screen, by_key, screen.FileKey(s.source));
     if (found && *found != i) {
@@ -518,10 +585,7 @@ Status IndexedTarGz::State::ScreenOne(Screen& screen,
         plan.look = plans[*found].look;
       }
     }
-    if (s.wanted) plan.source = CopySource(screen, only, s.source);
-  }
-  if (kind == EntryKind::kSymlink || kind == EntryKind::kHardLink) {
-    plan.target = std::move(s.target);
+    if (s.wanted) links[plan.link].source = CopySource(screen, only, s.source);
   }
   // A repair needs the segments of what it writes, and of the files whose
   // headers give its copies their looks; the rest may be left out.
@@ -555,11 +619,11 @@ bool IndexedTarGz::Add(size_t segment, std::string bytes) {
     return false;
   }
   s.room.wait(lock, [&] {
-    return s.Dropped(segment) || s.waiting.empty() || s.waiting_bytes + bytes.size() <= s.capacity;
+    return s.Dropped(segment) || s.held_bytes == 0 || s.held_bytes + bytes.size() <= s.capacity;
   });
   if (s.Dropped(segment)) return false;
   s.segments[segment].added = true;
-  s.waiting_bytes += bytes.size();
+  s.held_bytes += bytes.size();
   s.waiting.emplace_back(segment, std::move(bytes));
   lock.unlock();
   s.work.notify_one();
@@ -571,8 +635,8 @@ void IndexedTarGz::Abandon() {
   {
     std::lock_guard lock(s.mu);
     s.abandoned = true;
+    for (const auto& [segment, bytes] : s.waiting) s.held_bytes -= bytes.size();
     s.waiting.clear();
-    s.waiting_bytes = 0;
   }
   s.work.notify_all();
   s.room.notify_all();
@@ -596,9 +660,6 @@ Status IndexedTarGz::Finish() {
   // A file still being closed could keep a link's path taken, or change a
   // directory's time after it is set.
   s.closer.Drain();
-  if (s.options.listing) {
-    for (Listing& l : s.listings) s.options.listing->Append(std::move(l));
-  }
   if (status.ok()) status = s.MakeLinks();
   DirModes dir_modes;
   DirTimes dir_times;
@@ -610,7 +671,7 @@ Status IndexedTarGz::Finish() {
     if (dir) {
       const std::string target = s.TargetOf(i);
       dir_modes.Add(target, seen.perm);
-      if (seen.mtime) dir_times.Add(target, *seen.mtime);
+      if (seen.has_mtime) dir_times.Add(target, *seen.mtime());
     }
   }
   s.closer.Drain();

@@ -54,8 +54,8 @@ class IndexedTarGz {
   IndexedTarGz& operator=(const IndexedTarGz&) = delete;
 
   // Hands over the compressed bytes of segment `segment`, in any order;
-  // waits while a few segments per worker are already waiting, so memory
-  // stays bounded. A worker checks them against the segment's digest (a
+  // waits while the segments held, waiting or in work, come to a few MiB
+  // with these, so memory stays bounded. A worker checks them against the segment's digest (a
   // mismatch fails with ErrorKind::kDigest), inflates them and writes their
   // entries. False once the unpacking has been abandoned, or has failed in
   // an earlier segment (whose failure is the one reported: a later segment

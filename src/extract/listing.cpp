@@ -203,6 +203,11 @@ void Listing::Begin(std::string base) {
   lines_.clear();
 }
 
+void Listing::Reserve(size_t bytes, size_t lines) {
+  text_.reserve(text_.size() + bytes);
+  lines_.reserve(lines_.size() + lines);
+}
+
 void Listing::Add(std::string_view target, EntryType type, uint64_t size,
                   std::optional<UnixTime> mtime, std::string_view link_target) {
   const std::string rel = RelativeEntryPath(base_, target);
@@ -211,19 +216,6 @@ void Listing::Add(std::string_view target, EntryType type, uint64_t size,
   const size_t path_at = AppendLine(text_, type, size, mtime, rel, link_target);
   lines_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(path_at),
                     static_cast<uint32_t>(text_.find('\t', path_at) - path_at)});
-}
-
-void Listing::Append(Listing&& other) {
-  const auto shift = static_cast<uint32_t>(text_.size());
-  text_ += other.text_;
-  lines_.reserve(lines_.size() + other.lines_.size());
-  for (Line l : other.lines_) {
-    l.start += shift;
-    l.path += shift;
-    lines_.push_back(l);
-  }
-  std::string().swap(other.text_);
-  std::vector<Line>().swap(other.lines_);
 }
 
 void Listing::Emit(const std::function<void(std::string_view)>& sink) {
