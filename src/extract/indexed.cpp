@@ -14,6 +14,7 @@
 
 #include "archive/segment.h"
 #include "archive/tar.h"
+#include "extract/byte_pipe.h"
 #include "extract/closer.h"
 #include "extract/dir_modes.h"
 #include "extract/dir_times.h"
@@ -41,6 +42,11 @@ constexpr size_t kDataBytes = 256 * 1024;
 // is taken when nothing else is held.
 constexpr size_t kHeldBytesPerWorker = 4 << 20;
 constexpr size_t kMaxHeldBytes = 16 << 20;
+// A segment longer than this, which holds one large file, is not held
+// whole: its bytes pass through a pipe of this size to the worker that
+// unpacks it as they arrive.
+constexpr size_t kLargestWhole = 1 << 20;
+constexpr size_t kPipeBytes = 256 * 1024;
 constexpr unsigned kMaxWorkers = 64;
 constexpr size_t kNoSegment = SIZE_MAX;
 constexpr uint32_t kNoLink = UINT32_MAX;
@@ -85,6 +91,24 @@ bool Matches(const archive::TarEntry& e, const archive::IndexedEntry& want) {
 
 std::string SegmentName(size_t segment) { return "segment " + std::to_string(segment); }
 
+Error NotItsDigest(size_t segment) {
+  return Error(SegmentName(segment) + " of the archive does not match its digest",
+               ErrorKind::kDigest);
+}
+
+// A segment to unpack: its bytes whole, or the pipe they come through.
+struct Job {
+  size_t segment = 0;
+  std::string bytes;
+  std::shared_ptr<BytePipe> pipe;
+};
+
+// A segment whose pieces are being handed over.
+struct Feed {
+  std::shared_ptr<BytePipe> pipe;
+  uint64_t given = 0;
+};
+
 // A segment's bytes, read front to back.
 class BytesSource final : public archive::ByteSource {
  public:
@@ -98,6 +122,26 @@ class BytesSource final : public archive::ByteSource {
 
  private:
   std::string_view rest_;
+};
+
+// The compressed bytes of a segment handed over in pieces, hashed and
+// counted as they pass.
+class HashingSource final : public archive::ByteSource {
+ public:
+  explicit HashingSource(archive::ByteSource& inner) : inner_(inner), hash_(sys::Sha256::New()) {}
+  Result<size_t> Read(std::span<char> out) override {
+    VELK_ASSIGN_OR_RETURN(size_t n, inner_.Read(out));
+    hash_->Update(out.first(n));
+    count_ += n;
+    return n;
+  }
+  uint64_t count() const { return count_; }
+  std::array<uint8_t, 32> Finish() { return hash_->Finish(); }
+
+ private:
+  archive::ByteSource& inner_;
+  std::unique_ptr<sys::Sha256> hash_;
+  uint64_t count_ = 0;
 };
 
 // Counts what a source gives, so that a segment is known to inflate to
@@ -224,9 +268,10 @@ struct IndexedTarGz::State {
   std::mutex mu;
   std::condition_variable work;  // for the workers
   std::condition_variable room;  // for Add
-  std::deque<std::pair<size_t, std::string>> waiting;
+  std::deque<Job> waiting;
   size_t capacity = 0;    // bytes
-  size_t held_bytes = 0;  // waiting or in work
+  size_t held_bytes = 0;  // waiting or in work; a pipe counts its size
+  std::unordered_map<size_t, Feed> feeds;  // by segment, until its last piece
   bool closing = false;
   std::optional<Error> misuse;
   // Written under `mu`, read by the workers between entries without it.
@@ -288,10 +333,19 @@ struct IndexedTarGz::State {
   // screen at or before it otherwise.
   Status AwaitPlan(size_t entry);
   Status Unpack(size_t segment, std::string_view bytes, ParentMaker& parent, char* buffer);
+  Status UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent, char* buffer);
+  // Inflates a segment's bytes and writes its entries.
+  Status Inflate(size_t segment, archive::ByteSource& compressed, ParentMaker& parent,
+                 char* buffer);
   Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
               ParentMaker& parent, char* buffer);
   Status Chosen() const;
   Status MakeLinks();
+  // With `lock` held on `mu`: waits for room for `held` bytes, then queues
+  // `job` for the workers. False once the segment is not wanted.
+  bool Queue(std::unique_lock<std::mutex>& lock, Job job, size_t held);
+  // Records the first misuse, which fails Finish; false.
+  bool Misused(std::string what);
 };
 
 namespace {
@@ -307,12 +361,17 @@ void IndexedTarGz::State::Work() {
     std::unique_lock lock(mu);
     work.wait(lock, [&] { return abandoned || closing || !waiting.empty(); });
     if (abandoned || waiting.empty()) return;
-    auto [segment, bytes] = std::move(waiting.front());
+    Job job = std::move(waiting.front());
     waiting.pop_front();
     lock.unlock();
-    Status status = Dropped(segment) ? Stopped() : Unpack(segment, bytes, parent, buffer.get());
-    const size_t size = bytes.size();
-    std::string().swap(bytes);
+    const size_t segment = job.segment;
+    Status status = Dropped(segment) ? Stopped()
+                    : job.pipe       ? UnpackPiped(segment, *job.pipe, parent, buffer.get())
+                                     : Unpack(segment, job.bytes, parent, buffer.get());
+    // Whatever of a piped segment is still to come is not wanted.
+    if (job.pipe) job.pipe->CloseRead();
+    const size_t size = job.pipe ? kPipeBytes : job.bytes.size();
+    job = Job();
     lock.lock();
     held_bytes -= size;
     const bool stopped = !status.ok() && status.error().kind() == ErrorKind::kCancelled;
@@ -328,14 +387,33 @@ void IndexedTarGz::State::Work() {
 
 Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, ParentMaker& parent,
                                    char* buffer) {
-  const archive::IndexSegment& place = index.segments[segment];
   std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
   hash->Update(bytes);
-  if (hash->Finish() != place.sha256) {
-    return Error(SegmentName(segment) + " of the archive does not match its digest",
-                 ErrorKind::kDigest);
-  }
+  if (hash->Finish() != index.segments[segment].sha256) return NotItsDigest(segment);
   BytesSource compressed(bytes);
+  return Inflate(segment, compressed, parent, buffer);
+}
+
+// A piped segment is written as it arrives and checked against its digest
+// at its end, as the archive's whole stream is: until then what it wrote
+// is only in the destination, which a failure throws away. A failure on
+// the way is the digest's when the bytes prove not to be the segment's.
+Status IndexedTarGz::State::UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent,
+                                        char* buffer) {
+  HashingSource hashed(pipe);
+  Status status = Inflate(segment, hashed, parent, buffer);
+  if (!status.ok() && status.error().kind() == ErrorKind::kCancelled) return status;
+  VELK_TRY(ReadToEnd(hashed));
+  const archive::IndexSegment& place = index.segments[segment];
+  if (hashed.count() != place.length || hashed.Finish() != place.sha256) {
+    return NotItsDigest(segment);
+  }
+  return status;
+}
+
+Status IndexedTarGz::State::Inflate(size_t segment, archive::ByteSource& compressed,
+                                    ParentMaker& parent, char* buffer) {
+  const archive::IndexSegment& place = index.segments[segment];
   VELK_ASSIGN_OR_RETURN(
       std::unique_ptr<archive::ByteSource> stream,
       archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
@@ -607,26 +685,69 @@ Status IndexedTarGz::State::AwaitPlan(size_t entry) {
   return Stopped();
 }
 
+bool IndexedTarGz::State::Queue(std::unique_lock<std::mutex>& lock, Job job, size_t held) {
+  const size_t segment = job.segment;
+  room.wait(lock,
+            [&] { return Dropped(segment) || held_bytes == 0 || held_bytes + held <= capacity; });
+  if (Dropped(segment)) return false;
+  segments[segment].added = true;
+  held_bytes += held;
+  waiting.push_back(std::move(job));
+  work.notify_one();
+  return true;
+}
+
+bool IndexedTarGz::State::Misused(std::string what) {
+  if (!misuse) misuse = Error(std::move(what));
+  return false;
+}
+
 bool IndexedTarGz::Add(size_t segment, std::string bytes) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.abandoned || s.closing) return false;
+  // Two workers on one segment would write its files twice at once.
   if (segment >= s.segments.size() || s.segments[segment].added) {
-    // Two workers on one segment would write its files twice at once.
-    if (!s.misuse) {
-      s.misuse = Error(SegmentName(segment) + " of the archive was added twice or does not exist");
-    }
-    return false;
+    return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
   }
-  s.room.wait(lock, [&] {
-    return s.Dropped(segment) || s.held_bytes == 0 || s.held_bytes + bytes.size() <= s.capacity;
-  });
-  if (s.Dropped(segment)) return false;
-  s.segments[segment].added = true;
-  s.held_bytes += bytes.size();
-  s.waiting.emplace_back(segment, std::move(bytes));
-  lock.unlock();
-  s.work.notify_one();
+  const size_t held = bytes.size();
+  return s.Queue(lock, {.segment = segment, .bytes = std::move(bytes), .pipe = nullptr}, held);
+}
+
+bool IndexedTarGz::Piped(size_t segment) const {
+  return segment < state_->index.segments.size() &&
+         state_->index.segments[segment].length > kLargestWhole;
+}
+
+bool IndexedTarGz::AddPiece(size_t segment, std::span<const char> piece) {
+  State& s = *state_;
+  std::shared_ptr<BytePipe> pipe;
+  bool last = false;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.abandoned || s.closing) return false;
+    const bool fed = segment < s.segments.size() && s.feeds.contains(segment);
+    if (segment >= s.segments.size() || (s.segments[segment].added && !fed)) {
+      return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
+    }
+    if (!fed) {
+      auto made = std::make_shared<BytePipe>(kPipeBytes);
+      if (!s.Queue(lock, {.segment = segment, .bytes = {}, .pipe = made}, kPipeBytes)) return false;
+      s.feeds[segment].pipe = std::move(made);
+    }
+    Feed& feed = s.feeds[segment];
+    if (piece.size() > s.index.segments[segment].length - feed.given) {
+      return s.Misused("more bytes were added to " + SegmentName(segment) + " of the archive " +
+                       "than it has");
+    }
+    feed.given += piece.size();
+    pipe = feed.pipe;
+    last = feed.given == s.index.segments[segment].length;
+    if (last) s.feeds.erase(segment);
+  }
+  // Waits while the worker is behind; false once it has stopped.
+  if (!pipe->Write(piece)) return false;
+  if (last) pipe->CloseWrite();
   return true;
 }
 
@@ -635,8 +756,14 @@ void IndexedTarGz::Abandon() {
   {
     std::lock_guard lock(s.mu);
     s.abandoned = true;
-    for (const auto& [segment, bytes] : s.waiting) s.held_bytes -= bytes.size();
+    for (const Job& job : s.waiting) s.held_bytes -= job.pipe ? kPipeBytes : job.bytes.size();
     s.waiting.clear();
+    // Releases both the worker and the one handing over the pieces.
+    for (auto& [segment, feed] : s.feeds) {
+      feed.pipe->Fail(Stopped());
+      feed.pipe->CloseRead();
+    }
+    s.feeds.clear();
   }
   s.work.notify_all();
   s.room.notify_all();
@@ -650,6 +777,11 @@ Status IndexedTarGz::Finish() {
     if (s.finished) return Error("the unpacking was already finished");
     s.finished = true;
     s.closing = true;
+    // A segment whose last pieces never came.
+    for (auto& [segment, feed] : s.feeds) {
+      feed.pipe->Fail(Error(SegmentName(segment) + " of the archive was never added whole"));
+    }
+    s.feeds.clear();
   }
   s.work.notify_all();
   for (std::thread& t : s.workers) t.join();

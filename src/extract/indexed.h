@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,19 @@ class IndexedTarGz {
   // A segment the index does not have, or one added twice, is false too,
   // and fails Finish.
   bool Add(size_t segment, std::string bytes);
+
+  // Whether segment `segment` is better handed over in pieces than whole:
+  // it is too large to be held in memory (it holds one large file).
+  bool Piped(size_t segment) const;
+  // Hands over the next piece of segment `segment`'s compressed bytes,
+  // which it then has in full once all its length has come; segments may
+  // come in any order, but the pieces of one in theirs. Waits while the
+  // worker that unpacks the segment as its pieces come is behind. The
+  // segment is checked against its digest at its end: whatever its earlier
+  // bytes wrote counts only once Finish succeeds. False as for Add, and
+  // for more bytes than the segment has. Any segment may come in pieces;
+  // Piped says which are worth it.
+  bool AddPiece(size_t segment, std::span<const char> piece);
 
   // Once every segment wanted has been added (all of them, or for a
   // repair those SegmentsFor names): waits for the workers, then makes the

@@ -1,5 +1,6 @@
 #include "installer/indexed_unpack.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +14,9 @@
 
 namespace velk::installer {
 namespace {
+
+// What a segment too large to hold is read in.
+constexpr uint64_t kPieceBytes = 256 * 1024;
 
 std::vector<size_t> Wanted(const archive::TarIndex& index, const extract::Selection* only) {
   if (only) return extract::IndexedTarGz::SegmentsFor(index, *only);
@@ -65,18 +69,31 @@ Status UnpackIndexedFile(const std::string& archive, const archive::TarIndex& in
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
                         extract::IndexedTarGz::Start(index, dest, std::move(options)));
-  for (size_t i : wanted) {
-    const archive::IndexSegment& s = index.segments[i];
-    std::string bytes(static_cast<size_t>(s.length), '\0');
-    Result<size_t> n = file->ReadAt(s.offset, bytes);
-    if (!n.ok() || *n != bytes.size()) {
-      unpacking->Abandon();
-      (void)unpacking->Finish();
-      if (!n.ok()) return std::move(n).error();
+  const auto read = [&](uint64_t offset, std::string& bytes) -> Status {
+    Result<size_t> n = file->ReadAt(offset, bytes);
+    if (!n.ok()) return std::move(n).error();
+    if (*n != bytes.size()) {
       return Error("read " + archive + ": the archive is shorter than its index says",
                    ErrorKind::kFormat);
     }
-    if (!unpacking->Add(i, std::move(bytes))) break;
+    return Ok();
+  };
+  for (size_t i : wanted) {
+    const archive::IndexSegment& s = index.segments[i];
+    // A segment too large to hold is read and handed over piece by piece.
+    const uint64_t piece = unpacking->Piped(i) ? kPieceBytes : s.length;
+    bool taken = true;
+    for (uint64_t at = 0; taken && at < s.length; at += piece) {
+      std::string bytes(static_cast<size_t>(std::min(piece, s.length - at)), '\0');
+      if (Status got = read(s.offset + at, bytes); !got.ok()) {
+        unpacking->Abandon();
+        (void)unpacking->Finish();
+        return got;
+      }
+      taken =
+          piece == s.length ? unpacking->Add(i, std::move(bytes)) : unpacking->AddPiece(i, bytes);
+    }
+    if (!taken) break;
   }
   return unpacking->Finish();
 }
