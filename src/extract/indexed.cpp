@@ -43,10 +43,11 @@ constexpr size_t kDataBytes = 256 * 1024;
 constexpr size_t kHeldBytesPerWorker = 4 << 20;
 constexpr size_t kMaxHeldBytes = 16 << 20;
 // A segment longer than this, which holds one large file, is not held
-// whole: its bytes pass through a pipe of this size to the worker that
-// unpacks it as they arrive.
+// whole: its bytes pass through a pipe to the worker that unpacks it as
+// they arrive. The pipe takes half the bound, so that the download runs
+// on while one worker is busy with the file, and no less than this.
 constexpr size_t kLargestWhole = 1 << 20;
-constexpr size_t kPipeBytes = 256 * 1024;
+constexpr size_t kLeastPipeBytes = 256 * 1024;
 constexpr unsigned kMaxWorkers = 64;
 constexpr size_t kNoSegment = SIZE_MAX;
 constexpr uint32_t kNoLink = UINT32_MAX;
@@ -101,27 +102,13 @@ struct Job {
   size_t segment = 0;
   std::string bytes;
   std::shared_ptr<BytePipe> pipe;
+  size_t held = 0;  // bytes it counts against the bound
 };
 
 // A segment whose pieces are being handed over.
 struct Feed {
   std::shared_ptr<BytePipe> pipe;
   uint64_t given = 0;
-};
-
-// A segment's bytes, read front to back.
-class BytesSource final : public archive::ByteSource {
- public:
-  explicit BytesSource(std::string_view bytes) : rest_(bytes) {}
-  Result<size_t> Read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), rest_.size());
-    std::memcpy(out.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
 };
 
 // The compressed bytes of a segment handed over in pieces, hashed and
@@ -334,16 +321,23 @@ struct IndexedTarGz::State {
   Status AwaitPlan(size_t entry);
   Status Unpack(size_t segment, std::string_view bytes, ParentMaker& parent, char* buffer);
   Status UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent, char* buffer);
-  // Inflates a segment's bytes and writes its entries.
-  Status Inflate(size_t segment, archive::ByteSource& compressed, ParentMaker& parent,
-                 char* buffer);
+  // Opens a segment's bytes to what they inflate to.
+  template <class Compressed>
+  Result<std::unique_ptr<archive::ByteSource>> Open(size_t segment, Compressed&& compressed) const {
+    const archive::IndexSegment& place = index.segments[segment];
+    return archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
+                                place.tar_offset + place.tar_length);
+  }
+  // Writes the entries of a segment from the tar it inflates to.
+  Status WriteEntries(size_t segment, archive::ByteSource& inflated, ParentMaker& parent,
+                      char* buffer);
   Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
               ParentMaker& parent, char* buffer);
   Status Chosen() const;
   Status MakeLinks();
-  // With `lock` held on `mu`: waits for room for `held` bytes, then queues
-  // `job` for the workers. False once the segment is not wanted.
-  bool Queue(std::unique_lock<std::mutex>& lock, Job job, size_t held);
+  // With `lock` held on `mu`: waits for room for what `job` holds, then
+  // queues it for the workers. False once the segment is not wanted.
+  bool Queue(std::unique_lock<std::mutex>& lock, Job job);
   // Records the first misuse, which fails Finish; false.
   bool Misused(std::string what);
 };
@@ -370,7 +364,7 @@ void IndexedTarGz::State::Work() {
                                      : Unpack(segment, job.bytes, parent, buffer.get());
     // Whatever of a piped segment is still to come is not wanted.
     if (job.pipe) job.pipe->CloseRead();
-    const size_t size = job.pipe ? kPipeBytes : job.bytes.size();
+    const size_t size = job.held;
     job = Job();
     lock.lock();
     held_bytes -= size;
@@ -390,8 +384,8 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
   std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
   hash->Update(bytes);
   if (hash->Finish() != index.segments[segment].sha256) return NotItsDigest(segment);
-  BytesSource compressed(bytes);
-  return Inflate(segment, compressed, parent, buffer);
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<archive::ByteSource> inflated, Open(segment, bytes));
+  return WriteEntries(segment, *inflated, parent, buffer);
 }
 
 // A piped segment is written as it arrives and checked against its digest
@@ -401,7 +395,9 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
 Status IndexedTarGz::State::UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent,
                                         char* buffer) {
   HashingSource hashed(pipe);
-  Status status = Inflate(segment, hashed, parent, buffer);
+  Result<std::unique_ptr<archive::ByteSource>> inflated = Open(segment, hashed);
+  Status status =
+      inflated.ok() ? WriteEntries(segment, **inflated, parent, buffer) : Status(inflated.error());
   if (!status.ok() && status.error().kind() == ErrorKind::kCancelled) return status;
   VELK_TRY(ReadToEnd(hashed));
   const archive::IndexSegment& place = index.segments[segment];
@@ -411,14 +407,10 @@ Status IndexedTarGz::State::UnpackPiped(size_t segment, BytePipe& pipe, ParentMa
   return status;
 }
 
-Status IndexedTarGz::State::Inflate(size_t segment, archive::ByteSource& compressed,
-                                    ParentMaker& parent, char* buffer) {
+Status IndexedTarGz::State::WriteEntries(size_t segment, archive::ByteSource& inflated,
+                                         ParentMaker& parent, char* buffer) {
   const archive::IndexSegment& place = index.segments[segment];
-  VELK_ASSIGN_OR_RETURN(
-      std::unique_ptr<archive::ByteSource> stream,
-      archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
-                           place.tar_offset + place.tar_length));
-  CountingSource counted(*stream);
+  CountingSource counted(inflated);
   archive::TarReader tar(counted, archive::TarEnd::kSegment);
   const SegmentState& mine = segments[segment];
   size_t next = mine.first;
@@ -685,13 +677,14 @@ Status IndexedTarGz::State::AwaitPlan(size_t entry) {
   return Stopped();
 }
 
-bool IndexedTarGz::State::Queue(std::unique_lock<std::mutex>& lock, Job job, size_t held) {
+bool IndexedTarGz::State::Queue(std::unique_lock<std::mutex>& lock, Job job) {
   const size_t segment = job.segment;
-  room.wait(lock,
-            [&] { return Dropped(segment) || held_bytes == 0 || held_bytes + held <= capacity; });
+  room.wait(lock, [&] {
+    return Dropped(segment) || held_bytes == 0 || held_bytes + job.held <= capacity;
+  });
   if (Dropped(segment)) return false;
   segments[segment].added = true;
-  held_bytes += held;
+  held_bytes += job.held;
   waiting.push_back(std::move(job));
   work.notify_one();
   return true;
@@ -711,7 +704,8 @@ bool IndexedTarGz::Add(size_t segment, std::string bytes) {
     return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
   }
   const size_t held = bytes.size();
-  return s.Queue(lock, {.segment = segment, .bytes = std::move(bytes), .pipe = nullptr}, held);
+  return s.Queue(lock,
+                 {.segment = segment, .bytes = std::move(bytes), .pipe = nullptr, .held = held});
 }
 
 bool IndexedTarGz::Piped(size_t segment) const {
@@ -731,8 +725,12 @@ bool IndexedTarGz::AddPiece(size_t segment, std::span<const char> piece) {
       return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
     }
     if (!fed) {
-      auto made = std::make_shared<BytePipe>(kPipeBytes);
-      if (!s.Queue(lock, {.segment = segment, .bytes = {}, .pipe = made}, kPipeBytes)) return false;
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(
+          s.index.segments[segment].length, std::max(kLeastPipeBytes, s.capacity / 2)));
+      auto made = std::make_shared<BytePipe>(size);
+      if (!s.Queue(lock, {.segment = segment, .bytes = {}, .pipe = made, .held = size})) {
+        return false;
+      }
       s.feeds[segment].pipe = std::move(made);
     }
     Feed& feed = s.feeds[segment];
@@ -756,7 +754,7 @@ void IndexedTarGz::Abandon() {
   {
     std::lock_guard lock(s.mu);
     s.abandoned = true;
-    for (const Job& job : s.waiting) s.held_bytes -= job.pipe ? kPipeBytes : job.bytes.size();
+    for (const Job& job : s.waiting) s.held_bytes -= job.held;
     s.waiting.clear();
     // Releases both the worker and the one handing over the pieces.
     for (auto& [segment, feed] : s.feeds) {
