@@ -817,7 +817,15 @@ std::vector<size_t> IndexedTarGz::SegmentsFor(const archive::TarIndex& index,
   // below it counts. A name that leaves it could still come back into the
   // real one, so its segment is kept.
   const Screen screen(path::kNative, "velk");
-  std::unordered_map<std::string, size_t> files;  // by FileKey: files and hard links
+  // Files and hard links by FileKey, for the hard links to find: most
+  // runtimes have none of these.
+  const bool linked = std::any_of(
+      index.entries.begin(), index.entries.end(),
+      [](const archive::IndexedEntry& e) { return e.type == archive::IndexedType::kHardLink; });
+  KeyTable files(linked ? index.entries.size() : 0);
+  const auto key_of = [&](size_t entry) {
+    return screen.FileKey(screen.Target(index.entries[entry].path).value_or(std::string()));
+  };
   std::vector<size_t> looks(index.entries.size());
   std::vector<bool> needed(index.segments.size());
   for (size_t i = 0; i < index.entries.size(); ++i) {
@@ -827,13 +835,16 @@ std::vector<size_t> IndexedTarGz::SegmentsFor(const archive::TarIndex& index,
     looks[i] = i;
     if (e.type == archive::IndexedType::kHardLink) {
       if (std::optional<std::string> source = screen.Target(e.link)) {
-        const auto found = files.find(screen.FileKey(*source));
-        if (found != files.end()) looks[i] = looks[found->second];
+        const std::string key = screen.FileKey(*source);
+        const std::optional<size_t> found = files.Find(
+            std::hash<std::string>{}(key), [&](size_t entry) { return key_of(entry) == key; });
+        if (found) looks[i] = looks[*found];
       }
     }
-    if (target &&
+    // Of two entries with one key, the first is the one found.
+    if (linked && target &&
         (e.type == archive::IndexedType::kFile || e.type == archive::IndexedType::kHardLink)) {
-      files.emplace(screen.FileKey(*target), i);
+      files.Add(std::hash<std::string>{}(screen.FileKey(*target)), i);
     }
     if (!target || only.Has(RelativeEntryPath(screen.base(), *target))) {
       needed[e.segment] = true;

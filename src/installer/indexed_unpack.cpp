@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
@@ -103,17 +102,23 @@ bool IndexHolds(const archive::TarIndex& index, const extract::Selection& only) 
   // folder: "./lib/x" and "lib/x" are one entry.
   const std::string base = path::kNative == path::Flavor::kWindows ? "C:\\d" : "/d";
   extract::Screen screen(path::kNative, base);
-  std::unordered_set<std::string> held;
-  held.reserve(index.entries.size());
+  const std::vector<std::string>& wanted = only.paths();  // sorted
+  std::vector<bool> held(wanted.size());
+  size_t missing = wanted.size();
   for (const archive::IndexedEntry& e : index.entries) {
-    if (std::optional<std::string> target = screen.Target(e.path)) {
-      held.insert(extract::RelativeEntryPath(screen.base(), *target));
+    if (missing == 0) break;
+    std::optional<std::string> target = screen.Target(e.path);
+    if (!target) continue;
+    const std::string rel = extract::RelativeEntryPath(screen.base(), *target);
+    const auto at = std::lower_bound(wanted.begin(), wanted.end(), rel);
+    if (at == wanted.end() || *at != rel) continue;
+    const size_t i = static_cast<size_t>(at - wanted.begin());
+    if (!held[i]) {
+      held[i] = true;
+      --missing;
     }
   }
-  for (const std::string& p : only.paths()) {
-    if (!held.count(p)) return false;
-  }
-  return true;
+  return missing == 0;
 }
 
 Status FetchSegments(const std::string& url, const std::string& label,
