@@ -41,20 +41,27 @@ std::optional<uint64_t> Number(std::string_view s,
   return text::ParseDecimal(s, max);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hexadecimal digit, 16 for any other byte: a
+// runtime's index holds tens of thousands of digests.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(16);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
 std::optional<std::array<uint8_t, 32>> Digest(std::string_view s) {
   std::array<uint8_t, 32> digest;
   if (s.size() != 2 * digest.size()) return std::nullopt;
+  unsigned bad = 0;
   for (size_t i = 0; i < digest.size(); ++i) {
-    const int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const uint8_t hi = kHexValues[static_cast<unsigned char>(s[2 * i])];
+    const uint8_t lo = kHexValues[static_cast<unsigned char>(s[2 * i + 1])];
+    bad |= (hi | lo) & 16u;
     digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  if (bad) return std::nullopt;
   return digest;
 }
 
@@ -200,9 +207,9 @@ Result<TarIndex> DecodeTarIndex(std::string_view text) {
   index.entries.reserve(std::min(lines, kMaxIndexedEntries));
   Decoder decoder(index);
   size_t line = 0;
-  for (; !text.empty(); text.remove_prefix(text.find('\n') + 1)) {
+  for (size_t nl = 0; !text.empty(); text.remove_prefix(nl + 1)) {
     ++line;
-    const size_t nl = text.find('\n');
+    nl = text.find('\n');
     if (nl == std::string_view::npos) return AtLine(line, "the line does not end");
     const std::string_view content = text.substr(0, nl);
     if (line == 1) {

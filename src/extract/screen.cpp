@@ -155,13 +155,14 @@ bool Screen::IsLink(std::string_view p) const {
 
 bool Screen::AtOrBelowLink(std::string_view target) const {
   if (links_.empty()) return false;
-  // Every entry is asked about and nearly all lie below no link: each
-  // folder on the way is looked up by its hash first, without a copy.
+  // Every entry is asked about and nearly all lie below no link: only a
+  // folder on the way whose key is as long as a link's is looked up, by
+  // its hash first, without a copy.
   const std::string folded = flavor_ == path::Flavor::kPosix ? std::string() : Key(target);
   const std::string_view key = flavor_ == path::Flavor::kPosix ? target : folded;
   const char sep = flavor_ == path::Flavor::kWindows ? '\\' : '/';
-  for (size_t i = 1; i <= key.size(); ++i) {
-    if (i == key.size() || key[i] == sep) {
+  for (size_t i = 1; i <= key.size() && i < link_lengths_.size(); ++i) {
+    if ((i == key.size() || key[i] == sep) && link_lengths_[i]) {
       const std::string_view at = key.substr(0, i);
       if (link_hashes_.count(std::hash<std::string_view>{}(at)) > 0 &&
           links_.count(std::string(at)) > 0) {
@@ -210,6 +211,8 @@ void Screen::Walk(const std::string& dir, std::string_view link_name, Visit visi
 void Screen::AddLink(std::string_view target, std::string_view link_name) {
   std::string key = Key(target);
   link_hashes_.insert(std::hash<std::string>{}(key));
+  if (link_lengths_.size() <= key.size()) link_lengths_.resize(key.size() + 1);
+  link_lengths_[key.size()] = true;
   links_.insert(std::move(key));
   Walk(path::Dir(flavor_, target), link_name,
        [&](const std::string& at) { walked_.insert(Key(at)); });

@@ -81,6 +81,7 @@ class Screen {
   std::string base_;
   std::unordered_set<std::string> links_;   // by Key
   std::unordered_set<size_t> link_hashes_;  // of those keys
+  std::vector<bool> link_lengths_;          // whether a key is this long
   std::unordered_set<std::string> walked_;  // by Key
   std::vector<size_t> files_;               // hashes of FileKey, sorted
   std::vector<size_t> recent_files_;        // and the newest, not yet

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "base/path.h"
@@ -38,6 +40,34 @@ std::optional<std::string> VerifiedText(const IndexEntry& entry) {
   return std::move(text).value();
 }
 
+// The index's bytes as the download takes them, kept once it has checked
+// them against the digest: what is decoded is exactly what was checked,
+// without reading the file back.
+class Collected final : public download::BodySink {
+ public:
+  void Begin() override {
+    text_.clear();
+    too_large_ = verified_ = false;
+  }
+  void Take(std::span<const char> bytes) override {
+    too_large_ = too_large_ || bytes.size() > archive::kMaxIndexBytes - text_.size();
+    if (!too_large_) text_.append(bytes.data(), bytes.size());
+  }
+  void End() override { verified_ = true; }
+
+  // The whole body, verified; none past the bound (the file read back
+  // with the bound then says so).
+  std::optional<std::string> Text() && {
+    if (!verified_ || too_large_) return std::nullopt;
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  bool too_large_ = false;
+  bool verified_ = false;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& entry,
@@ -47,10 +77,12 @@ Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& en
   if (!text) {
     (void)sys::RemoveAll(entry.file);
     download::Options fetch = options;
-    fetch.sink = nullptr;
+    Collected collected;
+    fetch.sink = &collected;
     if (entry.size) fetch.expected_size = static_cast<int64_t>(*entry.size);
     VELK_TRY(download::File(entry.url, entry.file, entry.digest, label, fetch));
-    text = VerifiedText(entry);
+    text = std::move(collected).Text();
+    if (!text) text = VerifiedText(entry);
     if (!text) return Error("read " + entry.file + ": it no longer matches its digest");
   }
   Result<archive::TarIndex> index = archive::DecodeTarIndex(*text);
@@ -124,11 +156,14 @@ bool IndexHolds(const archive::TarIndex& index, const extract::Selection& only) 
 Status FetchSegments(const std::string& url, const std::string& label,
                      const archive::TarIndex& index, const std::string& dest,
                      extract::IndexedOptions options, const download::Options& download) {
-  const std::vector<size_t> wanted = Wanted(index, options.only);
-  std::vector<download::Piece> pieces;
-  for (size_t i : wanted) pieces.push_back({index.segments[i].offset, index.segments[i].length});
+  // The screen of every entry starts first: it takes longer than finding
+  // the segments to fetch, which goes on beside it.
+  const extract::Selection* only = options.only;
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
                         extract::IndexedTarGz::Start(index, dest, std::move(options)));
+  const std::vector<size_t> wanted = Wanted(index, only);
+  std::vector<download::Piece> pieces;
+  for (size_t i : wanted) pieces.push_back({index.segments[i].offset, index.segments[i].length});
   Status fetched = download::Parts(
       url, index.archive_size, pieces, label,
       [&](size_t piece, std::string bytes) -> Status {
