@@ -34,14 +34,16 @@
 namespace velk::extract {
 namespace {
 
-constexpr size_t kDataBytes = 256 * 1024;
+// What a worker reads a file's data in: one buffer per worker, and a worker
+// per core.
+constexpr size_t kDataBytes = 64 * 1024;
 // Compressed bytes held, waiting or in work: per worker enough for the
 // segment it unpacks and the next, with all of them bounded however many
 // cores there are. Counted in bytes, not segments: a segment that holds one
 // large file can be many times the usual size; one larger than the bound
 // is taken when nothing else is held.
 constexpr size_t kHeldBytesPerWorker = 4 << 20;
-constexpr size_t kMaxHeldBytes = 16 << 20;
+constexpr size_t kMaxHeldBytes = 12 << 20;
 // A segment longer than this, which holds one large file, is not held
 // whole: its bytes pass through a pipe to the worker that unpacks it as
 // they arrive. The pipe takes half the bound, so that the download runs
