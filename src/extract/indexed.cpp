@@ -220,6 +220,17 @@ class KeyTable {
   size_t mask_;
 };
 
+// What a worker wrote and has not told yet: the totals for the observer
+// and the listing's lines go out a few at a time, not under a lock for
+// every entry.
+struct Untold {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+  Listing listing;
+};
+constexpr size_t kTellEntries = 64;
+constexpr uint64_t kTellBytes = 1 << 20;
+
 // What a listing's line for `e` may take, for a listing reserved once.
 size_t LineBytes(const archive::IndexedEntry& e) { return e.path.size() + e.link.size() + 48; }
 
@@ -278,8 +289,8 @@ struct IndexedTarGz::State {
   std::thread screener;
 
   // The workers record what they write in the one listing, reserved for
-  // every entry at the start: lines gathered per segment and joined at the
-  // end would hold the listing twice.
+  // every entry at the start, a segment's lines at a time: listings kept
+  // per segment and joined at the end would hold it twice.
   std::mutex listing_mu;
 
   std::vector<std::thread> workers;
@@ -292,11 +303,15 @@ struct IndexedTarGz::State {
            segment > first_failed.load(std::memory_order_relaxed);
   }
 
-  void Tell(size_t entries, size_t bytes) {
-    std::lock_guard lock(tally_mu);
-    written.entries += entries;
-    written.bytes += bytes;
-    if (options.observe) options.observe(written);
+  void Tell(Untold& untold) {
+    if (untold.entries != 0 || untold.bytes != 0) {
+      std::lock_guard lock(tally_mu);
+      written.entries += untold.entries;
+      written.bytes += untold.bytes;
+      if (options.observe) options.observe(written);
+    }
+    untold.entries = 0;
+    untold.bytes = 0;
   }
 
   std::string TargetOf(size_t entry) const {
@@ -305,10 +320,16 @@ struct IndexedTarGz::State {
     return names.Target(index.entries[entry].path).value_or(std::string());
   }
 
-  void List(std::string_view target, EntryType type, uint64_t size, std::optional<UnixTime> mtime) {
+  void List(Untold& untold, std::string_view target, EntryType type, uint64_t size,
+            std::optional<UnixTime> mtime) {
+    if (options.listing) untold.listing.Add(target, type, size, mtime);
+  }
+  // Tells the totals and hands the lines over.
+  void TellAll(Untold& untold) {
+    Tell(untold);
     if (!options.listing) return;
     std::lock_guard lock(listing_mu);
-    options.listing->Add(target, type, size, mtime);
+    options.listing->Append(std::move(untold.listing));
   }
 
   void Work();
@@ -333,8 +354,10 @@ struct IndexedTarGz::State {
   // Writes the entries of a segment from the tar it inflates to.
   Status WriteEntries(size_t segment, archive::ByteSource& inflated, ParentMaker& parent,
                       char* buffer);
+  Status WriteEach(size_t segment, archive::ByteSource& inflated, ParentMaker& parent, char* buffer,
+                   Untold& untold);
   Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
-              ParentMaker& parent, char* buffer);
+              ParentMaker& parent, char* buffer, Untold& untold);
   Status Chosen() const;
   Status MakeLinks();
   // With `lock` held on `mu`: waits for room for what `job` holds, then
@@ -411,6 +434,16 @@ Status IndexedTarGz::State::UnpackPiped(size_t segment, BytePipe& pipe, ParentMa
 
 Status IndexedTarGz::State::WriteEntries(size_t segment, archive::ByteSource& inflated,
                                          ParentMaker& parent, char* buffer) {
+  Untold untold;
+  if (options.listing) untold.listing.Begin(names.base());
+  Status status = WriteEach(segment, inflated, parent, buffer, untold);
+  // What was made before a failure too: the listing holds what stands.
+  TellAll(untold);
+  return status;
+}
+
+Status IndexedTarGz::State::WriteEach(size_t segment, archive::ByteSource& inflated,
+                                      ParentMaker& parent, char* buffer, Untold& untold) {
   const archive::IndexSegment& place = index.segments[segment];
   CountingSource counted(inflated);
   archive::TarReader tar(counted, archive::TarEnd::kSegment);
@@ -425,8 +458,8 @@ Status IndexedTarGz::State::WriteEntries(size_t segment, archive::ByteSource& in
                    ErrorKind::kFormat);
     }
     VELK_TRY(AwaitPlan(next));
-    VELK_TRY(Make(next, *e, tar, segment, parent, buffer));
-    Tell(1, 0);
+    VELK_TRY(Make(next, *e, tar, segment, parent, buffer, untold));
+    if (++untold.entries == kTellEntries) Tell(untold);
     ++next;
   }
   if (next != mine.end) {
@@ -444,7 +477,8 @@ Status IndexedTarGz::State::WriteEntries(size_t segment, archive::ByteSource& in
 
 // Files and directories; links wait for the end (MakeLinks).
 Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar,
-                                 size_t segment, ParentMaker& parent, char* buffer) {
+                                 size_t segment, ParentMaker& parent, char* buffer,
+                                 Untold& untold) {
   Seen& s = seen[entry];
   s.perm = static_cast<uint16_t>(EntryPerm(e.mode));
   if (e.mtime) {
@@ -466,7 +500,8 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         VELK_ASSIGN_OR_RETURN(size_t n, tar.Read({buffer, kDataBytes}));
         if (n == 0) break;
         VELK_TRY(out->Write({buffer, n}));
-        Tell(0, n);
+        untold.bytes += n;
+        if (untold.bytes >= kTellBytes) Tell(untold);
       }
       if (e.mtime) VELK_TRY(out->SetModTime(*e.mtime));
       {
@@ -474,7 +509,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         closer.Close(std::move(out));
       }
       s.made = true;
-      List(target, EntryType::kFile, index.entries[entry].size, e.mtime);
+      List(untold, target, EntryType::kFile, index.entries[entry].size, e.mtime);
       return Ok();
     }
     case EntryKind::kDirectory:
@@ -483,7 +518,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
       VELK_TRY(parent.Make(target));
       VELK_TRY(sys::MakeDir(target, 0700));
       s.made = true;
-      List(target, EntryType::kDirectory, 0, e.mtime);
+      List(untold, target, EntryType::kDirectory, 0, e.mtime);
       return Ok();
     case EntryKind::kUnknownSparse: return SparseUnsupported(e.name);
     default: return Ok();
@@ -531,7 +566,8 @@ Status IndexedTarGz::State::MakeLinks() {
       VELK_ASSIGN_OR_RETURN(
           uint64_t copied,
           CopyLinkedFile(link.source, link.target, FilePerm(look.perm), look.mtime(), closer));
-      List(link.target, EntryType::kFile, copied, look.mtime());
+      if (options.listing)
+        options.listing->Add(link.target, EntryType::kFile, copied, look.mtime());
     }
   }
   return Ok();

@@ -226,6 +226,18 @@ void Listing::Add(std::string_view target, EntryType type, uint64_t size,
                     static_cast<uint32_t>(text_.find('\t', path_at) - path_at)});
 }
 
+void Listing::Append(Listing&& other) {
+  const auto shift = static_cast<uint32_t>(text_.size());
+  text_ += other.text_;
+  for (Line l : other.lines_) {
+    l.start += shift;
+    l.path += shift;
+    lines_.push_back(l);
+  }
+  other.text_.clear();
+  other.lines_.clear();
+}
+
 void Listing::Emit(const std::function<void(std::string_view)>& sink) {
   const auto path_of = [&](const Line& l) {
     return std::string_view(text_).substr(l.path, l.path_size);

@@ -58,6 +58,10 @@ class Listing {
   void Add(std::string_view target, EntryType type, uint64_t size, std::optional<UnixTime> mtime,
            std::string_view link_target = {});
 
+  // Adds what `other` recorded, as if added here after what this holds;
+  // `other` is empty afterwards. Both must have begun with the same base.
+  void Append(Listing&& other);
+
   // The listing's text, sorted by path, each path once: where an archive
   // wrote one name twice, the later entry is what stands on disk. The
   // listing is empty afterwards.
