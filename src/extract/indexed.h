@@ -1,7 +1,8 @@
 // Unpacking an indexed archive (archive/tar_index.h) segment by segment on
 // a pool of workers: each segment is checked against its digest, inflated
 // on its own and its entries written by one worker, while the others do
-// the same with other segments. The result on disk, and the listing, are
+// the same with other segments. A segment too large to hold (one large
+// file) is unpacked as its pieces arrive and checked at its end. The result on disk, and the listing, are
 // those of TarGz over the same archive.
 //
 // What may be written where is decided from the index in archive order, by
@@ -55,10 +56,10 @@ class IndexedTarGz {
   IndexedTarGz& operator=(const IndexedTarGz&) = delete;
 
   // Hands over the compressed bytes of segment `segment`, in any order;
-  // waits while the segments held, waiting or in work, come to a few MiB
-  // with these, so memory stays bounded. A worker checks them against the segment's digest (a
-  // mismatch fails with ErrorKind::kDigest), inflates them and writes their
-  // entries. False once the unpacking has been abandoned, or has failed in
+  // waits while the segments held, waiting or in work, would come to more
+  // than a few MiB with these, so memory stays bounded. A worker checks
+  // them against the segment's digest (a mismatch fails with
+  // ErrorKind::kDigest), inflates them and writes their entries. False once the unpacking has been abandoned, or has failed in
   // an earlier segment (whose failure is the one reported: a later segment
   // is not worth unpacking, an earlier one still is): the bytes are dropped.
   // A segment the index does not have, or one added twice, is false too,
