@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/path.h"
@@ -24,6 +25,14 @@ std::vector<size_t> Wanted(const archive::TarIndex& index, const extract::Select
   std::vector<size_t> all(index.segments.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   return all;
+}
+
+// What follows the last separator of a name, a trailing '/' aside.
+std::string_view LastElement(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  size_t at = name.size();
+  while (at > 0 && name[at - 1] != '/' && name[at - 1] != '\\') --at;
+  return name.substr(at);
 }
 
 // The index in the cache, read once with its bound, when it is a plain
@@ -135,10 +144,20 @@ bool IndexHolds(const archive::TarIndex& index, const extract::Selection& only) 
   const std::string base = path::kNative == path::Flavor::kWindows ? "C:\\d" : "/d";
   extract::Screen screen(path::kNative, base);
   const std::vector<std::string>& wanted = only.paths();  // sorted
+  // An entry whose name ends in a plain element lands at a path that ends
+  // in it: only those that end as a wanted path does are placed.
+  std::vector<std::string_view> last_elements;
+  for (const std::string& p : wanted) last_elements.push_back(LastElement(p));
+  std::sort(last_elements.begin(), last_elements.end());
   std::vector<bool> held(wanted.size());
   size_t missing = wanted.size();
   for (const archive::IndexedEntry& e : index.entries) {
     if (missing == 0) break;
+    const std::string_view last = LastElement(e.path);
+    if (!last.empty() && last != "." && last != ".." &&
+        !std::binary_search(last_elements.begin(), last_elements.end(), last)) {
+      continue;
+    }
     std::optional<std::string> target = screen.Target(e.path);
     if (!target) continue;
     const std::string rel = extract::RelativeEntryPath(screen.base(), *target);
