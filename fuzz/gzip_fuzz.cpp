@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the gzip decompressor and reads the stream to
 // its end or its first error, in reads of varying size (the engine buffers
 // output of its own when a read is small); then the same bytes as a
-// segment of an indexed archive, in each place a segment may have.
+// segment of an indexed archive, in each place a segment may have, read
+// from a source and in place.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "archive/gzip.h"
 #include "archive/segment.h"
@@ -31,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto segment =
         velk::archive::OpenSegment(segment_source, {(place & 1) != 0, (place & 2) != 0}, size);
     if (segment.ok()) ReadToEnd(**segment, buf.get());
+    auto in_place =
+        velk::archive::OpenSegment(std::string_view(reinterpret_cast<const char*>(data), size),
+                                   {(place & 1) != 0, (place & 2) != 0}, size);
+    if (in_place.ok()) ReadToEnd(**in_place, buf.get());
   }
   return 0;
 }

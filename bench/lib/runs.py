@@ -18,7 +18,7 @@ import serve  # noqa: E402
 
 # In the key of a packed runtime kept for later runs: a change of how
 # it is packed makes it stale.
-PACKING = "indexed_pack 1"
+PACKING = "indexed_pack 2"
 
 
 def pack_runtime(work, sources):

@@ -18,7 +18,7 @@ import tarfile
 import tempfile
 import zlib
 
-SEGMENT_BYTES = 4 << 20
+SEGMENT_BYTES = 1 << 20
 LEVEL = 6
 INDEX_MAGIC = b"velk-archive-index 1\n"
 READ_BYTES = 1 << 20
@@ -125,6 +125,12 @@ class _Writer:
         self._close_segment()
 
 
+def _tar_length(member):
+    """The bytes `member` takes in the tar, its header group included."""
+    data = 0 if member.issparse() or not member.isreg() else -(-member.size // 512) * 512
+    return member.offset_data - member.offset + data
+
+
 def _pack_stream(source, out, segment_bytes):
     """Reads a tar from `source`, writes the archive to `out`; returns the
     index's text."""
@@ -143,7 +149,12 @@ def _pack_stream(source, out, segment_bytes):
         # A cut goes only where this entry's first header block begins. When
         # tarfile took in a header of its own before it (a global header),
         # its offset and the end of the entry before disagree: no cut there.
-        if start == entry_end and writer.tar_in_segment() >= segment_bytes:
+        # An entry that would take its segment past the size starts a new
+        # one: a large file gets a segment of its own, and the small files
+        # around it stay in small segments, so that a repair of one of them
+        # fetches little.
+        if start == entry_end and writer.tar_in_segment() > 0 and \
+                writer.tar_in_segment() + _tar_length(member) > segment_bytes:
             writer.cut()
         digest, size = "-", 0
         if member.isreg():

@@ -169,10 +169,15 @@ Result<size_t> GzipSource::Read(std::span<char> out) {
 }  // namespace
 
 CompressedInput::CompressedInput(ByteSource& source)
-    : source_(source), buffer_(new char[kInputSize]) {}
+    : source_(&source), buffer_(new char[kInputSize]), data_(buffer_.get()) {}
+
+CompressedInput::CompressedInput(std::span<const char> bytes)
+    : data_(bytes.data()), end_(bytes.size()) {}
 
 Result<bool> CompressedInput::Refill() {
-  VELK_ASSIGN_OR_RETURN(size_t n, source_.Read({buffer_.get(), kInputSize}));
+  // Bytes in memory are all there from the start.
+  if (!source_) return false;
+  VELK_ASSIGN_OR_RETURN(size_t n, source_->Read({buffer_.get(), kInputSize}));
   pos_ = 0;
   end_ = n;
   return n > 0;

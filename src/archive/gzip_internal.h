@@ -14,6 +14,8 @@ namespace velk::archive {
 class CompressedInput {
  public:
   explicit CompressedInput(ByteSource& source);
+  // Over bytes held whole in memory (borrowed), read where they are.
+  explicit CompressedInput(std::span<const char> bytes);
 
   // Refills the buffer once it is used up; false at the end of the source.
   Result<bool> HaveInput();
@@ -22,12 +24,13 @@ class CompressedInput {
   // For an inflater that made no progress: false at the end of the
   // source; an error when it left input unused, on which it is stuck.
   Result<bool> More();
-  std::span<const char> Available() const { return {buffer_.get() + pos_, end_ - pos_}; }
+  std::span<const char> Available() const { return {data_ + pos_, end_ - pos_}; }
   void Consume(size_t n) { pos_ += n; }
 
  private:
-  ByteSource& source_;
+  ByteSource* const source_ = nullptr;  // none for bytes in memory
   std::unique_ptr<char[]> buffer_;
+  const char* data_ = nullptr;
   size_t pos_ = 0, end_ = 0;
 };
 

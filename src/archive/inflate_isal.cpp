@@ -40,7 +40,9 @@ class IsalInflater final : public MemberInflater {
     const int rc = isal_inflate(&s);
 
     Step step;
-    step.consumed = given_in - s.avail_in;
+    // On a distance too far back igzip can count one byte more than it was
+    // given (its avail_in goes below zero): no byte past the input counts.
+    step.consumed = s.avail_in <= given_in ? given_in - s.avail_in : given_in;
     step.produced = given_out - s.avail_out;
     Remember(in.first(step.consumed));
     started_ = started_ || step.consumed > 0;

@@ -19,7 +19,9 @@ uint32_t LengthField(const std::array<unsigned char, 8>& trailer) {
 
 class SegmentSource final : public ByteSource {
  public:
-  SegmentSource(ByteSource& compressed, std::unique_ptr<MemberInflater> inflater,
+  // `compressed` is a ByteSource& or the bytes themselves.
+  template <class Compressed>
+  SegmentSource(Compressed&& compressed, std::unique_ptr<MemberInflater> inflater,
                 SegmentPlace place, uint64_t tar_end)
       : input_(compressed), inflater_(std::move(inflater)), place_(place), tar_end_(tar_end) {}
 
@@ -102,14 +104,25 @@ Result<size_t> SegmentSource::Read(std::span<char> out) {
   return produced;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<ByteSource>> OpenSegment(ByteSource& compressed, SegmentPlace place,
-                                                uint64_t tar_end) {
+template <class Compressed>
+Result<std::unique_ptr<ByteSource>> Open(Compressed&& compressed, SegmentPlace place,
+                                         uint64_t tar_end) {
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<MemberInflater> inflater, NewMemberInflater());
   auto source = std::make_unique<SegmentSource>(compressed, std::move(inflater), place, tar_end);
   VELK_TRY(source->Start());
   return std::unique_ptr<ByteSource>(std::move(source));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> OpenSegment(ByteSource& compressed, SegmentPlace place,
+                                                uint64_t tar_end) {
+  return Open(compressed, place, tar_end);
+}
+
+Result<std::unique_ptr<ByteSource>> OpenSegment(std::string_view bytes, SegmentPlace place,
+                                                uint64_t tar_end) {
+  return Open(std::span<const char>(bytes), place, tar_end);
 }
 
 }  // namespace velk::archive

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "archive/source.h"
 
@@ -26,6 +27,10 @@ struct SegmentPlace {
 // is known only once Read has reached its end (returned 0): a reader that
 // stops early, as a tar reader does at its end blocks, has not checked it.
 Result<std::unique_ptr<ByteSource>> OpenSegment(ByteSource& compressed, SegmentPlace place,
+                                                uint64_t tar_end);
+// The same over a segment's bytes held whole in memory (borrowed), read
+// where they are rather than copied piece by piece.
+Result<std::unique_ptr<ByteSource>> OpenSegment(std::string_view bytes, SegmentPlace place,
                                                 uint64_t tar_end);
 
 }  // namespace velk::archive

@@ -150,9 +150,9 @@ Result<TarIndex> DecodeTarIndex(std::string_view text) {
   index.entries.reserve(std::min(lines, kMaxIndexedEntries));
   Decoder decoder(index);
   size_t line = 0;
-  for (; !text.empty(); text.remove_prefix(text.find('\n') + 1)) {
+  for (size_t nl = 0; !text.empty(); text.remove_prefix(nl + 1)) {
     ++line;
-    const size_t nl = text.find('\n');
+    nl = text.find('\n');
     if (nl == std::string_view::npos) return AtLine(line, "the line does not end");
     const std::string_view content = text.substr(0, nl);
     if (line == 1) {

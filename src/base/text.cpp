@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -190,9 +191,11 @@ std::optional<std::string> Unescape(std::string_view s) {
   // Nearly every path of a real tree holds none of the four: a runtime's
   // listing is read on every run. A bare carriage return is never written,
   // and would sort differently from its escape.
-  const size_t special = s.find_first_of("\\\r");
-  if (special == std::string_view::npos) return std::string(s);
-  if (s.find('\r', special) != std::string_view::npos) return std::nullopt;
+  // One pass: find_first_of looks each byte up in its set with a call.
+  const auto special =
+      std::find_if(s.begin(), s.end(), [](char c) { return c == '\\' || c == '\r'; });
+  if (special == s.end()) return std::string(s);
+  if (std::find(special, s.end(), '\r') != s.end()) return std::nullopt;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

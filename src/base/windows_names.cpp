@@ -1,5 +1,6 @@
 #include "base/windows_names.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -50,10 +51,14 @@ std::string_view TrimTrailingDotsAndBlanks(std::string_view s) {
 
 std::string_view WindowsNameProblem(std::string_view name) {
   while (true) {
-    const size_t slash = name.find_first_of("/\\");
+    // Not find_first_of, which looks each byte up in its set with a call:
+    // every name of an archive comes through here.
+    const size_t slash = static_cast<size_t>(
+        std::find_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }) -
+        name.begin());
     if (std::string_view problem = ElementProblem(name.substr(0, slash)); !problem.empty())
       return problem;
-    if (slash == std::string_view::npos) return {};
+    if (slash == name.size()) return {};
     name.remove_prefix(slash + 1);
   }
 }

@@ -1,9 +1,11 @@
 #include "extract/indexed.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "archive/segment.h"
 #include "archive/tar.h"
+#include "extract/byte_pipe.h"
 #include "extract/closer.h"
 #include "extract/dir_modes.h"
 #include "extract/dir_times.h"
@@ -32,14 +35,26 @@
 namespace velk::extract {
 namespace {
 
-constexpr size_t kDataBytes = 256 * 1024;
-// Compressed bytes handed over and not yet taken, per worker: enough that
-// none waits for the next segment, few enough that memory stays bounded.
-// Counted in bytes, not segments: a segment that holds one large file can
-// be many times the usual size. One segment may always wait.
-constexpr size_t kWaitingBytesPerWorker = 4 << 20;
+// What a worker reads a file's data in: one buffer per worker, and a worker
+// per core.
+constexpr size_t kDataBytes = 64 * 1024;
+// Compressed bytes held, waiting or in work: per worker enough for the
+// segment it unpacks and the next, with all of them bounded however many
+// cores there are. Counted in bytes, not segments: a segment that holds one
+// large file can be many times the usual size; one larger than the bound
+// is taken when nothing else is held.
+constexpr size_t kHeldBytesPerWorker = 4 << 20;
+constexpr size_t kMaxHeldBytes = 12 << 20;
+// A segment longer than this, which holds one large file, is not held
+// whole: its bytes pass through a pipe to the worker that unpacks it as
+// they arrive. The pipe takes half the bound, so that the download runs
+// on while one worker is busy with the file, and no less than this.
+constexpr size_t kLargestWhole = 1 << 20;
+constexpr size_t kLeastPipeBytes = 256 * 1024;
 constexpr unsigned kMaxWorkers = 64;
 constexpr size_t kNoSegment = SIZE_MAX;
+constexpr uint32_t kNoLink = UINT32_MAX;
+static_assert(archive::kMaxIndexedEntries < kNoLink);
 
 EntryKind KindOf(archive::IndexedType type) {
   switch (type) {
@@ -80,19 +95,43 @@ bool Matches(const archive::TarEntry& e, const archive::IndexedEntry& want) {
 
 std::string SegmentName(size_t segment) { return "segment " + std::to_string(segment); }
 
-// A segment's bytes, read front to back.
-class BytesSource final : public archive::ByteSource {
+Error NotItsDigest(size_t segment) {
+  return Error(SegmentName(segment) + " of the archive does not match its digest",
+               ErrorKind::kDigest);
+}
+
+// A segment to unpack: its bytes whole, or the pipe they come through.
+struct Job {
+  size_t segment = 0;
+  std::string bytes;
+  std::shared_ptr<BytePipe> pipe;
+  size_t held = 0;  // bytes it counts against the bound
+};
+
+// A segment whose pieces are being handed over.
+struct Feed {
+  std::shared_ptr<BytePipe> pipe;
+  uint64_t given = 0;
+};
+
+// The compressed bytes of a segment handed over in pieces, hashed and
+// counted as they pass.
+class HashingSource final : public archive::ByteSource {
  public:
-  explicit BytesSource(std::string_view bytes) : rest_(bytes) {}
+  explicit HashingSource(archive::ByteSource& inner) : inner_(inner), hash_(sys::Sha256::New()) {}
   Result<size_t> Read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), rest_.size());
-    std::memcpy(out.data(), rest_.data(), n);
-    rest_.remove_prefix(n);
+    VELK_ASSIGN_OR_RETURN(size_t n, inner_.Read(out));
+    hash_->Update(out.first(n));
+    count_ += n;
     return n;
   }
+  uint64_t count() const { return count_; }
+  std::array<uint8_t, 32> Finish() { return hash_->Finish(); }
 
  private:
-  std::string_view rest_;
+  archive::ByteSource& inner_;
+  std::unique_ptr<sys::Sha256> hash_;
+  uint64_t count_ = 0;
 };
 
 // Counts what a source gives, so that a segment is known to inflate to
@@ -112,27 +151,89 @@ class CountingSource final : public archive::ByteSource {
   uint64_t count_ = 0;
 };
 
-// What Start decided for one entry of the index.
+// What the screen decided for one entry of the index: a few bytes, since
+// a runtime has tens of thousands of entries.
 struct Plan {
   EntryKind kind = EntryKind::kOther;
   bool wanted = false;
   bool to_itself = false;
-  // Links only: files and folders, nearly every entry, find their targets
-  // again from their names (TargetOf), so that a runtime's plans cost
-  // little memory.
-  std::string target;
-  std::string source;  // a wanted hard link: the file it copies
   // The entry whose header gives a copy its mode and time: a file, or the
   // hard link itself where it names no file.
-  size_t look = 0;
+  uint32_t look = 0;
+  // Links only: their LinkPlan. Files and folders, nearly every entry,
+  // find their targets again from their names (TargetOf).
+  uint32_t link = kNoLink;
+};
+
+struct LinkPlan {
+  std::string target;
+  std::string source;  // a wanted hard link: the file it copies
 };
 
 // What a worker read of one entry and made of it.
 struct Seen {
+  int64_t seconds = 0;  // of the header's time, if it has one
+  uint32_t nanoseconds = 0;
+  uint16_t perm = 0;  // EntryPerm of the header's mode
+  bool has_mtime = false;
   bool made = false;  // a file or directory now stands at the target
-  unsigned perm = 0;  // EntryPerm of the header's mode
-  std::optional<UnixTime> mtime;
+
+  std::optional<UnixTime> mtime() const {
+    if (!has_mtime) return std::nullopt;
+    return UnixTime{seconds, nanoseconds};
+  }
 };
+
+// The entries screened so far by a hash of their targets' keys (FileKey),
+// each slot an entry's number beside the hash: the keys themselves would
+// cost as much memory again as the index. A hash found is checked against
+// the key by the caller.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t entries)
+      : slots_(std::bit_ceil(std::max<size_t>(2 * entries, 16))), mask_(slots_.size() - 1) {}
+
+  // Calls `same(entry)` for each entry added with `hash` until one is true.
+  template <class Same>
+  std::optional<size_t> Find(size_t hash, Same same) const {
+    for (size_t i = hash & mask_; slots_[i].entry != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i].hash == static_cast<uint32_t>(hash) && same(slots_[i].entry)) {
+        return slots_[i].entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // At most `entries` of them.
+  void Add(size_t hash, size_t entry) {
+    size_t i = hash & mask_;
+    while (slots_[i].entry != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = {static_cast<uint32_t>(entry), static_cast<uint32_t>(hash)};
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t entry = kEmpty;
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_;
+};
+
+// What a worker wrote and has not told yet: the totals for the observer
+// and the listing's lines go out a few at a time, not under a lock for
+// every entry.
+struct Untold {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+  Listing listing;
+};
+constexpr size_t kTellEntries = 64;
+constexpr uint64_t kTellBytes = 1 << 20;
+
+// What a listing's line for `e` may take, for a listing reserved once.
+size_t LineBytes(const archive::IndexedEntry& e) { return e.path.size() + e.link.size() + 48; }
 
 struct SegmentState {
   size_t first = 0;  // its entries in the index
@@ -155,7 +256,8 @@ struct IndexedTarGz::State {
   // target: a name the screen took lands where it said.
   const Screen names;
   std::vector<Plan> plans;
-  std::vector<Seen> seen;  // each written by the one worker of its segment
+  std::vector<LinkPlan> links;  // written and read by the screen, then the final pass
+  std::vector<Seen> seen;       // each written by the one worker of its segment
   std::vector<SegmentState> segments;
 
   std::mutex closer_mu;  // FileCloser takes files from one thread
@@ -167,9 +269,10 @@ struct IndexedTarGz::State {
   std::mutex mu;
   std::condition_variable work;  // for the workers
   std::condition_variable room;  // for Add
-  std::deque<std::pair<size_t, std::string>> waiting;
-  size_t capacity = 0;       // bytes
-  size_t waiting_bytes = 0;  // of `waiting`
+  std::deque<Job> waiting;
+  size_t capacity = 0;    // bytes
+  size_t held_bytes = 0;  // waiting or in work; a pipe counts its size
+  std::unordered_map<size_t, Feed> feeds;  // by segment, until its last piece
   bool closing = false;
   std::optional<Error> misuse;
   // Written under `mu`, read by the workers between entries without it.
@@ -186,9 +289,10 @@ struct IndexedTarGz::State {
   size_t refused_segment = kNoSegment;
   std::thread screener;
 
-  // What each segment's worker wrote, as the listing records it, gathered
-  // beside the work and joined in archive order at the end.
-  std::vector<Listing> listings;
+  // The workers record what they write in the one listing, reserved for
+  // every entry at the start, a segment's lines at a time: listings kept
+  // per segment and joined at the end would hold it twice.
+  std::mutex listing_mu;
 
   std::vector<std::thread> workers;
   bool finished = false;
@@ -200,35 +304,68 @@ struct IndexedTarGz::State {
            segment > first_failed.load(std::memory_order_relaxed);
   }
 
-  void Tell(size_t entries, size_t bytes) {
-    std::lock_guard lock(tally_mu);
-    written.entries += entries;
-    written.bytes += bytes;
-    if (options.observe) options.observe(written);
+  void Tell(Untold& untold) {
+    if (untold.entries != 0 || untold.bytes != 0) {
+      std::lock_guard lock(tally_mu);
+      written.entries += untold.entries;
+      written.bytes += untold.bytes;
+      if (options.observe) options.observe(written);
+    }
+    untold.entries = 0;
+    untold.bytes = 0;
   }
 
   std::string TargetOf(size_t entry) const {
     const Plan& plan = plans[entry];
-    if (!plan.target.empty()) return plan.target;
+    if (plan.link != kNoLink) return links[plan.link].target;
     return names.Target(index.entries[entry].path).value_or(std::string());
+  }
+
+  void List(Untold& untold, std::string_view target, EntryType type, uint64_t size,
+            std::optional<UnixTime> mtime) {
+    if (options.listing) untold.listing.Add(target, type, size, mtime);
+  }
+  // Tells the totals and hands the lines over.
+  void TellAll(Untold& untold) {
+    Tell(untold);
+    if (!options.listing) return;
+    std::lock_guard lock(listing_mu);
+    options.listing->Append(std::move(untold.listing));
   }
 
   void Work();
   // Decides every entry, in archive order, as TarGz does while it reads.
   void ScreenAll(Screen screen);
-  Status ScreenOne(Screen& screen, std::unordered_multimap<size_t, size_t>& by_key, size_t i);
+  Status ScreenOne(Screen& screen, KeyTable& by_key, size_t i);
   // The entry already screened whose target has the key `key`, or none.
-  std::optional<size_t> Find(const Screen& screen,
-                             const std::unordered_multimap<size_t, size_t>& by_key,
+  std::optional<size_t> Find(const Screen& screen, const KeyTable& by_key,
                              const std::string& key) const;
   // Waits until the plan of `entry` is ready; the refusal that stopped the
   // screen at or before it otherwise.
   Status AwaitPlan(size_t entry);
   Status Unpack(size_t segment, std::string_view bytes, ParentMaker& parent, char* buffer);
+  Status UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent, char* buffer);
+  // Opens a segment's bytes to what they inflate to.
+  template <class Compressed>
+  Result<std::unique_ptr<archive::ByteSource>> Open(size_t segment, Compressed&& compressed) const {
+    const archive::IndexSegment& place = index.segments[segment];
+    return archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
+                                place.tar_offset + place.tar_length);
+  }
+  // Writes the entries of a segment from the tar it inflates to.
+  Status WriteEntries(size_t segment, archive::ByteSource& inflated, ParentMaker& parent,
+                      char* buffer);
+  Status WriteEach(size_t segment, archive::ByteSource& inflated, ParentMaker& parent, char* buffer,
+                   Untold& untold);
   Status Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar, size_t segment,
-              ParentMaker& parent, char* buffer);
+              ParentMaker& parent, char* buffer, Untold& untold);
   Status Chosen() const;
   Status MakeLinks();
+  // With `lock` held on `mu`: waits for room for what `job` holds, then
+  // queues it for the workers. False once the segment is not wanted.
+  bool Queue(std::unique_lock<std::mutex>& lock, Job job);
+  // Records the first misuse, which fails Finish; false.
+  bool Misused(std::string what);
 };
 
 namespace {
@@ -244,14 +381,19 @@ void IndexedTarGz::State::Work() {
     std::unique_lock lock(mu);
     work.wait(lock, [&] { return abandoned || closing || !waiting.empty(); });
     if (abandoned || waiting.empty()) return;
-    auto [segment, bytes] = std::move(waiting.front());
+    Job job = std::move(waiting.front());
     waiting.pop_front();
-    waiting_bytes -= bytes.size();
     lock.unlock();
-    room.notify_all();
-    Status status = Dropped(segment) ? Stopped() : Unpack(segment, bytes, parent, buffer.get());
-    std::string().swap(bytes);
+    const size_t segment = job.segment;
+    Status status = Dropped(segment) ? Stopped()
+                    : job.pipe       ? UnpackPiped(segment, *job.pipe, parent, buffer.get())
+                                     : Unpack(segment, job.bytes, parent, buffer.get());
+    // Whatever of a piped segment is still to come is not wanted.
+    if (job.pipe) job.pipe->CloseRead();
+    const size_t size = job.held;
+    job = Job();
     lock.lock();
+    held_bytes -= size;
     const bool stopped = !status.ok() && status.error().kind() == ErrorKind::kCancelled;
     if (!stopped) {
       segments[segment].done = true;
@@ -265,19 +407,46 @@ void IndexedTarGz::State::Work() {
 
 Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, ParentMaker& parent,
                                    char* buffer) {
-  const archive::IndexSegment& place = index.segments[segment];
   std::unique_ptr<sys::Sha256> hash = sys::Sha256::New();
   hash->Update(bytes);
-  if (hash->Finish() != place.sha256) {
-    return Error(SegmentName(segment) + " of the archive does not match its digest",
-                 ErrorKind::kDigest);
+  if (hash->Finish() != index.segments[segment].sha256) return NotItsDigest(segment);
+  VELK_ASSIGN_OR_RETURN(std::unique_ptr<archive::ByteSource> inflated, Open(segment, bytes));
+  return WriteEntries(segment, *inflated, parent, buffer);
+}
+
+// A piped segment is written as it arrives and checked against its digest
+// at its end, as the archive's whole stream is: until then what it wrote
+// is only in the destination, which a failure throws away. A failure on
+// the way is the digest's when the bytes prove not to be the segment's.
+Status IndexedTarGz::State::UnpackPiped(size_t segment, BytePipe& pipe, ParentMaker& parent,
+                                        char* buffer) {
+  HashingSource hashed(pipe);
+  Result<std::unique_ptr<archive::ByteSource>> inflated = Open(segment, hashed);
+  Status status =
+      inflated.ok() ? WriteEntries(segment, **inflated, parent, buffer) : Status(inflated.error());
+  if (!status.ok() && status.error().kind() == ErrorKind::kCancelled) return status;
+  VELK_TRY(ReadToEnd(hashed));
+  const archive::IndexSegment& place = index.segments[segment];
+  if (hashed.count() != place.length || hashed.Finish() != place.sha256) {
+    return NotItsDigest(segment);
   }
-  BytesSource compressed(bytes);
-  VELK_ASSIGN_OR_RETURN(
-      std::unique_ptr<archive::ByteSource> stream,
-      archive::OpenSegment(compressed, {segment == 0, segment + 1 == index.segments.size()},
-                           place.tar_offset + place.tar_length));
-  CountingSource counted(*stream);
+  return status;
+}
+
+Status IndexedTarGz::State::WriteEntries(size_t segment, archive::ByteSource& inflated,
+                                         ParentMaker& parent, char* buffer) {
+  Untold untold;
+  if (options.listing) untold.listing.Begin(names.base());
+  Status status = WriteEach(segment, inflated, parent, buffer, untold);
+  // What was made before a failure too: the listing holds what stands.
+  TellAll(untold);
+  return status;
+}
+
+Status IndexedTarGz::State::WriteEach(size_t segment, archive::ByteSource& inflated,
+                                      ParentMaker& parent, char* buffer, Untold& untold) {
+  const archive::IndexSegment& place = index.segments[segment];
+  CountingSource counted(inflated);
   archive::TarReader tar(counted, archive::TarEnd::kSegment);
   const SegmentState& mine = segments[segment];
   size_t next = mine.first;
@@ -290,8 +459,8 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
                    ErrorKind::kFormat);
     }
     VELK_TRY(AwaitPlan(next));
-    VELK_TRY(Make(next, *e, tar, segment, parent, buffer));
-    Tell(1, 0);
+    VELK_TRY(Make(next, *e, tar, segment, parent, buffer, untold));
+    if (++untold.entries == kTellEntries) Tell(untold);
     ++next;
   }
   if (next != mine.end) {
@@ -309,10 +478,15 @@ Status IndexedTarGz::State::Unpack(size_t segment, std::string_view bytes, Paren
 
 // Files and directories; links wait for the end (MakeLinks).
 Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archive::TarReader& tar,
-                                 size_t segment, ParentMaker& parent, char* buffer) {
+                                 size_t segment, ParentMaker& parent, char* buffer,
+                                 Untold& untold) {
   Seen& s = seen[entry];
-  s.perm = EntryPerm(e.mode);
-  s.mtime = e.mtime;
+  s.perm = static_cast<uint16_t>(EntryPerm(e.mode));
+  if (e.mtime) {
+    s.has_mtime = true;
+    s.seconds = e.mtime->seconds;
+    s.nanoseconds = e.mtime->nanoseconds;
+  }
   const Plan& plan = plans[entry];
   if (!plan.wanted) return Ok();
   const std::string target = TargetOf(entry);
@@ -327,7 +501,8 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         VELK_ASSIGN_OR_RETURN(size_t n, tar.Read({buffer, kDataBytes}));
         if (n == 0) break;
         VELK_TRY(out->Write({buffer, n}));
-        Tell(0, n);
+        untold.bytes += n;
+        if (untold.bytes >= kTellBytes) Tell(untold);
       }
       if (e.mtime) VELK_TRY(out->SetModTime(*e.mtime));
       {
@@ -335,9 +510,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
         closer.Close(std::move(out));
       }
       s.made = true;
-      if (options.listing) {
-        listings[segment].Add(target, EntryType::kFile, index.entries[entry].size, e.mtime);
-      }
+      List(untold, target, EntryType::kFile, index.entries[entry].size, e.mtime);
       return Ok();
     }
     case EntryKind::kDirectory:
@@ -346,7 +519,7 @@ Status IndexedTarGz::State::Make(size_t entry, const archive::TarEntry& e, archi
       VELK_TRY(parent.Make(target));
       VELK_TRY(sys::MakeDir(target, 0700));
       s.made = true;
-      if (options.listing) listings[segment].Add(target, EntryType::kDirectory, 0, e.mtime);
+      List(untold, target, EntryType::kDirectory, 0, e.mtime);
       return Ok();
     case EntryKind::kUnknownSparse: return SparseUnsupported(e.name);
     default: return Ok();
@@ -375,26 +548,27 @@ Status IndexedTarGz::State::MakeLinks() {
   ParentMaker parent;
   for (size_t i = 0; i < plans.size(); ++i) {
     const Plan& plan = plans[i];
-    if (!plan.wanted) continue;
+    if (!plan.wanted || plan.link == kNoLink) continue;
+    const LinkPlan& link = links[plan.link];
     const archive::IndexedEntry& e = index.entries[i];
     if (plan.kind == EntryKind::kSymlink) {
-      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(parent.Make(link.target));
       parent.Forget();
-      (void)sys::Remove(plan.target);
-      VELK_TRY(sys::Symlink(e.link, plan.target));
-      if (seen[i].mtime) VELK_TRY(sys::SetLinkModTime(plan.target, *seen[i].mtime));
+      (void)sys::Remove(link.target);
+      VELK_TRY(sys::Symlink(e.link, link.target));
+      const std::optional<UnixTime> mtime = seen[i].mtime();
+      if (mtime) VELK_TRY(sys::SetLinkModTime(link.target, *mtime));
       if (options.listing) {
-        options.listing->Add(plan.target, EntryType::kSymlink, 0, seen[i].mtime, e.link);
+        options.listing->Add(link.target, EntryType::kSymlink, 0, mtime, e.link);
       }
     } else if (plan.kind == EntryKind::kHardLink && !plan.to_itself) {
       const Seen& look = seen[plan.look];
-      VELK_TRY(parent.Make(plan.target));
+      VELK_TRY(parent.Make(link.target));
       VELK_ASSIGN_OR_RETURN(
           uint64_t copied,
-          CopyLinkedFile(plan.source, plan.target, FilePerm(look.perm), look.mtime, closer));
-      if (options.listing) {
-        options.listing->Add(plan.target, EntryType::kFile, copied, look.mtime);
-      }
+          CopyLinkedFile(link.source, link.target, FilePerm(look.perm), look.mtime(), closer));
+      if (options.listing)
+        options.listing->Add(link.target, EntryType::kFile, copied, look.mtime());
     }
   }
   return Ok();
@@ -411,9 +585,13 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
   if (state->options.listing) state->options.listing->Begin(screen.base());
 
   const size_t n = index.entries.size();
+  if (n > archive::kMaxIndexedEntries) {
+    return Error("the archive's index names too many entries", ErrorKind::kTooLarge);
+  }
   state->plans.resize(n);
   state->seen.resize(n);
   state->segments.resize(index.segments.size());
+  size_t listed_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const archive::IndexedEntry& e = index.entries[i];
     if (e.segment >= index.segments.size() || (i > 0 && e.segment < index.entries[i - 1].segment)) {
@@ -423,16 +601,17 @@ Result<std::unique_ptr<IndexedTarGz>> IndexedTarGz::Start(const archive::TarInde
     SegmentState& segment = state->segments[e.segment];
     if (segment.end == 0) segment.first = i;
     segment.end = i + 1;
+    listed_bytes += LineBytes(e);
   }
-  if (state->options.listing) {
-    state->listings.resize(index.segments.size());
-    for (Listing& l : state->listings) l.Begin(screen.base());
+  // A repair lists only the few entries it writes.
+  if (state->options.listing && !state->options.only) {
+    state->options.listing->Reserve(listed_bytes, n);
   }
   VELK_TRY(sys::MakeDirs(screen.base(), 0755));
 
   const size_t workers = std::clamp<size_t>(
       std::min<size_t>(state->options.workers, index.segments.size()), 1, kMaxWorkers);
-  state->capacity = kWaitingBytesPerWorker * workers;
+  state->capacity = std::min(kHeldBytesPerWorker * workers, kMaxHeldBytes);
   std::unique_ptr<IndexedTarGz> unpacker(new IndexedTarGz());
   unpacker->state_ = std::move(state);
   State* s = unpacker->state_.get();
@@ -454,10 +633,7 @@ IndexedTarGz::~IndexedTarGz() {
 void IndexedTarGz::State::ScreenAll(Screen screen) {
   // Each file and link once: two workers writing one path would leave
   // whichever came last.
-  // By a hash of each target's key: the keys themselves would cost as much
-  // memory again as the index. A hash found is checked against the key.
-  std::unordered_multimap<size_t, size_t> by_key;
-  by_key.reserve(plans.size());
+  KeyTable by_key(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     if (abandoned.load(std::memory_order_relaxed)) return;
     Status planned_one = ScreenOne(screen, by_key, i);
@@ -484,18 +660,13 @@ void IndexedTarGz::State::ScreenAll(Screen screen) {
   }
 }
 
-std::optional<size_t> IndexedTarGz::State::Find(
-    const Screen& screen, const std::unordered_multimap<size_t, size_t>& by_key,
-    const std::string& key) const {
-  const auto [first, last] = by_key.equal_range(std::hash<std::string>{}(key));
-  for (auto it = first; it != last; ++it) {
-    if (screen.FileKey(TargetOf(it->second)) == key) return it->second;
-  }
-  return std::nullopt;
+std::optional<size_t> IndexedTarGz::State::Find(const Screen& screen, const KeyTable& by_key,
+                                                const std::string& key) const {
+  return by_key.Find(std::hash<std::string>{}(key),
+                     [&](size_t entry) { return screen.FileKey(TargetOf(entry)) == key; });
 }
 
-Status IndexedTarGz::State::ScreenOne(Screen& screen,
-                                      std::unordered_multimap<size_t, size_t>& by_key, size_t i) {
+Status IndexedTarGz::State::ScreenOne(Screen& screen, KeyTable& by_key, size_t i) {
   const Selection* only = options.only;
   const archive::IndexedEntry& e = index.entries[i];
   const EntryKind kind = KindOf(e.type);
@@ -504,12 +675,17 @@ Status IndexedTarGz::State::ScreenOne(Screen& screen,
   if (Find(screen, by_key, key)) {
     return Error("the archive's index names " + e.path + " twice", ErrorKind::kFormat);
   }
-  by_key.emplace(std::hash<std::string>{}(key), i);
   Plan& plan = plans[i];
   plan.kind = kind;
   plan.wanted = s.wanted;
   plan.to_itself = s.to_itself;
-  plan.look = i;
+  plan.look = static_cast<uint32_t>(i);
+  // Before the entry is found by its key: Find reads its target from here.
+  if (kind == EntryKind::kSymlink || kind == EntryKind::kHardLink) {
+    plan.link = static_cast<uint32_t>(links.size());
+    links.push_back({std::move(s.target), {}});
+  }
+  by_key.Add(std::hash<std::string>{}(key), i);
   if (kind == EntryKind::kHardLink && !s.source.empty()) {
     const std::optional<size_t> found = Find(screen, by_key, screen.FileKey(s.source));
     if (found && *found != i) {
@@ -518,10 +694,7 @@ Status IndexedTarGz::State::ScreenOne(Screen& screen,
         plan.look = plans[*found].look;
       }
     }
-    if (s.wanted) plan.source = CopySource(screen, only, s.source);
-  }
-  if (kind == EntryKind::kSymlink || kind == EntryKind::kHardLink) {
-    plan.target = std::move(s.target);
+    if (s.wanted) links[plan.link].source = CopySource(screen, only, s.source);
   }
   // A repair needs the segments of what it writes, and of the files whose
   // headers give its copies their looks; the rest may be left out.
@@ -543,26 +716,75 @@ Status IndexedTarGz::State::AwaitPlan(size_t entry) {
   return Stopped();
 }
 
+bool IndexedTarGz::State::Queue(std::unique_lock<std::mutex>& lock, Job job) {
+  const size_t segment = job.segment;
+  room.wait(lock, [&] {
+    return Dropped(segment) || held_bytes == 0 || held_bytes + job.held <= capacity;
+  });
+  if (Dropped(segment)) return false;
+  segments[segment].added = true;
+  held_bytes += job.held;
+  waiting.push_back(std::move(job));
+  work.notify_one();
+  return true;
+}
+
+bool IndexedTarGz::State::Misused(std::string what) {
+  if (!misuse) misuse = Error(std::move(what));
+  return false;
+}
+
 bool IndexedTarGz::Add(size_t segment, std::string bytes) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   if (s.abandoned || s.closing) return false;
+  // Two workers on one segment would write its files twice at once.
   if (segment >= s.segments.size() || s.segments[segment].added) {
-    // Two workers on one segment would write its files twice at once.
-    if (!s.misuse) {
-      s.misuse = Error(SegmentName(segment) + " of the archive was added twice or does not exist");
-    }
-    return false;
+    return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
   }
-  s.room.wait(lock, [&] {
-    return s.Dropped(segment) || s.waiting.empty() || s.waiting_bytes + bytes.size() <= s.capacity;
-  });
-  if (s.Dropped(segment)) return false;
-  s.segments[segment].added = true;
-  s.waiting_bytes += bytes.size();
-  s.waiting.emplace_back(segment, std::move(bytes));
-  lock.unlock();
-  s.work.notify_one();
+  const size_t held = bytes.size();
+  return s.Queue(lock,
+                 {.segment = segment, .bytes = std::move(bytes), .pipe = nullptr, .held = held});
+}
+
+bool IndexedTarGz::Piped(size_t segment) const {
+  return segment < state_->index.segments.size() &&
+         state_->index.segments[segment].length > kLargestWhole;
+}
+
+bool IndexedTarGz::AddPiece(size_t segment, std::span<const char> piece) {
+  State& s = *state_;
+  std::shared_ptr<BytePipe> pipe;
+  bool last = false;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.abandoned || s.closing) return false;
+    const bool fed = segment < s.segments.size() && s.feeds.contains(segment);
+    if (segment >= s.segments.size() || (s.segments[segment].added && !fed)) {
+      return s.Misused(SegmentName(segment) + " of the archive was added twice or does not exist");
+    }
+    if (!fed) {
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(
+          s.index.segments[segment].length, std::max(kLeastPipeBytes, s.capacity / 2)));
+      auto made = std::make_shared<BytePipe>(size);
+      if (!s.Queue(lock, {.segment = segment, .bytes = {}, .pipe = made, .held = size})) {
+        return false;
+      }
+      s.feeds[segment].pipe = std::move(made);
+    }
+    Feed& feed = s.feeds[segment];
+    if (piece.size() > s.index.segments[segment].length - feed.given) {
+      return s.Misused("more bytes were added to " + SegmentName(segment) + " of the archive " +
+                       "than it has");
+    }
+    feed.given += piece.size();
+    pipe = feed.pipe;
+    last = feed.given == s.index.segments[segment].length;
+    if (last) s.feeds.erase(segment);
+  }
+  // Waits while the worker is behind; false once it has stopped.
+  if (!pipe->Write(piece)) return false;
+  if (last) pipe->CloseWrite();
   return true;
 }
 
@@ -571,8 +793,14 @@ void IndexedTarGz::Abandon() {
   {
     std::lock_guard lock(s.mu);
     s.abandoned = true;
+    for (const Job& job : s.waiting) s.held_bytes -= job.held;
     s.waiting.clear();
-    s.waiting_bytes = 0;
+    // Releases both the worker and the one handing over the pieces.
+    for (auto& [segment, feed] : s.feeds) {
+      feed.pipe->Fail(Stopped());
+      feed.pipe->CloseRead();
+    }
+    s.feeds.clear();
   }
   s.work.notify_all();
   s.room.notify_all();
@@ -586,6 +814,11 @@ Status IndexedTarGz::Finish() {
     if (s.finished) return Error("the unpacking was already finished");
     s.finished = true;
     s.closing = true;
+    // A segment whose last pieces never came.
+    for (auto& [segment, feed] : s.feeds) {
+      feed.pipe->Fail(Error(SegmentName(segment) + " of the archive was never added whole"));
+    }
+    s.feeds.clear();
   }
   s.work.notify_all();
   for (std::thread& t : s.workers) t.join();
@@ -596,9 +829,6 @@ Status IndexedTarGz::Finish() {
   // A file still being closed could keep a link's path taken, or change a
   // directory's time after it is set.
   s.closer.Drain();
-  if (s.options.listing) {
-    for (Listing& l : s.listings) s.options.listing->Append(std::move(l));
-  }
   if (status.ok()) status = s.MakeLinks();
   DirModes dir_modes;
   DirTimes dir_times;
@@ -610,7 +840,7 @@ Status IndexedTarGz::Finish() {
     if (dir) {
       const std::string target = s.TargetOf(i);
       dir_modes.Add(target, seen.perm);
-      if (seen.mtime) dir_times.Add(target, *seen.mtime);
+      if (seen.has_mtime) dir_times.Add(target, *seen.mtime());
     }
   }
   s.closer.Drain();
@@ -626,7 +856,15 @@ std::vector<size_t> IndexedTarGz::SegmentsFor(const archive::TarIndex& index,
   // below it counts. A name that leaves it could still come back into the
   // real one, so its segment is kept.
   const Screen screen(path::kNative, "velk");
-  std::unordered_map<std::string, size_t> files;  // by FileKey: files and hard links
+  // Files and hard links by FileKey, for the hard links to find: most
+  // runtimes have none of these.
+  const bool linked = std::any_of(
+      index.entries.begin(), index.entries.end(),
+      [](const archive::IndexedEntry& e) { return e.type == archive::IndexedType::kHardLink; });
+  KeyTable files(linked ? index.entries.size() : 0);
+  const auto key_of = [&](size_t entry) {
+    return screen.FileKey(screen.Target(index.entries[entry].path).value_or(std::string()));
+  };
   std::vector<size_t> looks(index.entries.size());
   std::vector<bool> needed(index.segments.size());
   for (size_t i = 0; i < index.entries.size(); ++i) {
@@ -636,13 +874,16 @@ std::vector<size_t> IndexedTarGz::SegmentsFor(const archive::TarIndex& index,
     looks[i] = i;
     if (e.type == archive::IndexedType::kHardLink) {
       if (std::optional<std::string> source = screen.Target(e.link)) {
-        const auto found = files.find(screen.FileKey(*source));
-        if (found != files.end()) looks[i] = looks[found->second];
+        const std::string key = screen.FileKey(*source);
+        const std::optional<size_t> found = files.Find(
+            std::hash<std::string>{}(key), [&](size_t entry) { return key_of(entry) == key; });
+        if (found) looks[i] = looks[*found];
       }
     }
-    if (target &&
+    // Of two entries with one key, the first is the one found.
+    if (linked && target &&
         (e.type == archive::IndexedType::kFile || e.type == archive::IndexedType::kHardLink)) {
-      files.emplace(screen.FileKey(*target), i);
+      files.Add(std::hash<std::string>{}(screen.FileKey(*target)), i);
     }
     if (!target || only.Has(RelativeEntryPath(screen.base(), *target))) {
       needed[e.segment] = true;

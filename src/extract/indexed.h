@@ -1,7 +1,8 @@
 // Unpacking an indexed archive (archive/tar_index.h) segment by segment on
 // a pool of workers: each segment is checked against its digest, inflated
 // on its own and its entries written by one worker, while the others do
-// the same with other segments. The result on disk, and the listing, are
+// the same with other segments. A segment too large to hold (one large
+// file) is unpacked as its pieces arrive and checked at its end. The result on disk, and the listing, are
 // those of TarGz over the same archive.
 //
 // What may be written where is decided from the index in archive order, by
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,15 +56,28 @@ class IndexedTarGz {
   IndexedTarGz& operator=(const IndexedTarGz&) = delete;
 
   // Hands over the compressed bytes of segment `segment`, in any order;
-  // waits while a few segments per worker are already waiting, so memory
-  // stays bounded. A worker checks them against the segment's digest (a
-  // mismatch fails with ErrorKind::kDigest), inflates them and writes their
-  // entries. False once the unpacking has been abandoned, or has failed in
+  // waits while the segments held, waiting or in work, would come to more
+  // than a few MiB with these, so memory stays bounded. A worker checks
+  // them against the segment's digest (a mismatch fails with
+  // ErrorKind::kDigest), inflates them and writes their entries. False once the unpacking has been abandoned, or has failed in
   // an earlier segment (whose failure is the one reported: a later segment
   // is not worth unpacking, an earlier one still is): the bytes are dropped.
   // A segment the index does not have, or one added twice, is false too,
   // and fails Finish.
   bool Add(size_t segment, std::string bytes);
+
+  // Whether segment `segment` is better handed over in pieces than whole:
+  // it is too large to be held in memory (it holds one large file).
+  bool Piped(size_t segment) const;
+  // Hands over the next piece of segment `segment`'s compressed bytes,
+  // which it then has in full once all its length has come; segments may
+  // come in any order, but the pieces of one in theirs. Waits while the
+  // worker that unpacks the segment as its pieces come is behind. The
+  // segment is checked against its digest at its end: whatever its earlier
+  // bytes wrote counts only once Finish succeeds. False as for Add, and
+  // for more bytes than the segment has. Any segment may come in pieces;
+  // Piped says which are worth it.
+  bool AddPiece(size_t segment, std::span<const char> piece);
 
   // Once every segment wanted has been added (all of them, or for a
   // repair those SegmentsFor names): waits for the workers, then makes the

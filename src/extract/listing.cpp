@@ -46,23 +46,22 @@ std::string Shown(std::string_view p) {
   return text::Quote(p.substr(0, kShown)) + "...";
 }
 
-// Why `p` is not a clean relative path below the folder, or empty.
-std::string PathProblem(path::Flavor flavor, std::string_view p) {
-  if (p.empty()) return "an entry has an empty path";
-  const std::string shown = "the path " + Shown(p);
-  if (p.find('\0') != std::string_view::npos) return shown + " holds a NUL byte";
+// Why the path `p`, which is not empty, is not a clean relative path below
+// the folder, said after the path itself; or empty.
+std::string Flaw(path::Flavor flavor, std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return "holds a NUL byte";
   if (p.size() > kMaxPathBytes) {
-    return shown + " is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+    return "is longer than " + std::to_string(kMaxPathBytes) + " bytes";
   }
   const bool windows = flavor == path::Flavor::kWindows;
   if (windows) {
-    if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) return shown + " is a device path";
-    if (p.starts_with("\\\\")) return shown + " is a network path";
-    if (p.size() >= 2 && text::IsAsciiLetter(p[0]) && p[1] == ':') return shown + " names a drive";
+    if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) return "is a device path";
+    if (p.starts_with("\\\\")) return "is a network path";
+    if (p.size() >= 2 && text::IsAsciiLetter(p[0]) && p[1] == ':') return "names a drive";
   }
-  if (p[0] == '/' || (windows && p[0] == '\\')) return shown + " is absolute";
+  if (p[0] == '/' || (windows && p[0] == '\\')) return "is absolute";
   if (windows && p.find('\\') != std::string_view::npos) {
-    return shown + " holds a backslash, which Windows reads as a separator";
+    return "holds a backslash, which Windows reads as a separator";
   }
   // A ".." is refused wherever it stands; the message says whether it
   // would have left the folder, which is what a user has to look for.
@@ -71,28 +70,37 @@ std::string PathProblem(path::Flavor flavor, std::string_view p) {
   for (std::string_view rest = p;;) {
     const size_t slash = rest.find('/');
     const std::string_view element = rest.substr(0, slash);
-    if (element.empty()) return shown + " has an empty element";
-    if (element == ".") return shown + " has a \".\" element";
+    if (element.empty()) return "has an empty element";
+    if (element == ".") return "has a \".\" element";
     if (element == "..") {
-      if (--depth < 0) return shown + " leads outside its folder";
+      if (--depth < 0) return "leads outside its folder";
       climbs = true;
     } else {
       ++depth;
     }
     if (ElementLength(flavor, element) > kMaxElement) {
-      return shown + " has an element longer than " + std::to_string(kMaxElement) +
+      return "has an element longer than " + std::to_string(kMaxElement) +
              (windows ? " characters" : " bytes");
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (climbs) return shown + " has a \"..\" element";
+  if (climbs) return "has a \"..\" element";
   if (windows) {
     if (std::string_view why = path::WindowsNameProblem(p); !why.empty()) {
-      return shown + " holds " + std::string(why);
+      return "holds " + std::string(why);
     }
   }
   return {};
+}
+
+// Why `p` is not a clean relative path below the folder, or empty. The
+// path is quoted only for a message: tens of thousands are read per run.
+std::string PathProblem(path::Flavor flavor, std::string_view p) {
+  if (p.empty()) return "an entry has an empty path";
+  std::string flaw = Flaw(flavor, p);
+  if (flaw.empty()) return flaw;
+  return "the path " + Shown(p) + " " + flaw;
 }
 
 // "<seconds>.<nanoseconds>" or "-".
@@ -197,6 +205,11 @@ void Listing::Begin(std::string base) {
   lines_.clear();
 }
 
+void Listing::Reserve(size_t bytes, size_t lines) {
+  text_.reserve(text_.size() + bytes);
+  lines_.reserve(lines_.size() + lines);
+}
+
 void Listing::Add(std::string_view target, EntryType type, uint64_t size,
                   std::optional<UnixTime> mtime, std::string_view link_target) {
   const std::string rel = RelativeEntryPath(base_, target);
@@ -210,14 +223,13 @@ void Listing::Add(std::string_view target, EntryType type, uint64_t size,
 void Listing::Append(Listing&& other) {
   const auto shift = static_cast<uint32_t>(text_.size());
   text_ += other.text_;
-  lines_.reserve(lines_.size() + other.lines_.size());
   for (Line l : other.lines_) {
     l.start += shift;
     l.path += shift;
     lines_.push_back(l);
   }
-  std::string().swap(other.text_);
-  std::vector<Line>().swap(other.lines_);
+  other.text_.clear();
+  other.lines_.clear();
 }
 
 void Listing::Emit(const std::function<void(std::string_view)>& sink) {

@@ -50,6 +50,10 @@ class Listing {
   // `base`, which every recorded target lies below.
   void Begin(std::string base);
 
+  // Makes room for `lines` lines of `bytes` in all, when they are known
+  // beforehand: a runtime's listing then grows without being copied.
+  void Reserve(size_t bytes, size_t lines);
+
   // Records the entry written at `target` (a path below the base).
   void Add(std::string_view target, EntryType type, uint64_t size, std::optional<UnixTime> mtime,
            std::string_view link_target = {});

@@ -55,10 +55,32 @@ bool Screen::Contained(std::string_view p) const {
          p[base_.size()] == sep;
 }
 
+std::optional<std::string> Screen::PlainTarget(std::string_view name) const {
+  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty() || base_.empty() || IsSlash(base_.back())) return std::nullopt;
+  const char sep = flavor_ == path::Flavor::kWindows ? '\\' : '/';
+  std::string target;
+  target.reserve(base_.size() + 1 + name.size());
+  target = base_;
+  target.push_back(sep);
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !IsSlash(name[i])) continue;
+    const std::string_view element = name.substr(start, i - start);
+    if (element.empty() || element == "." || element == "..") return std::nullopt;
+    target.append(element);
+    if (i < name.size()) target.push_back(sep);
+    start = i + 1;
+  }
+  return target;
+}
+
 std::optional<std::string> Screen::Target(std::string_view name) const {
   if (flavor_ == path::Flavor::kWindows && HasReservedWindowsElement(name)) {
     return std::nullopt;
   }
+  if (std::optional<std::string> plain = PlainTarget(name)) return plain;
   std::string target = path::Join(flavor_, {dest_, AsPosixName(name)});
   if (!Contained(target)) return std::nullopt;
   return target;
@@ -89,7 +111,7 @@ void Screen::AddFile(std::string_view target) {
   // Eight bytes a file: sorted, with the newest few kept aside until they
   // are enough to be worth a merge.
   constexpr size_t kBatch = 4096;
-  recent_files_.push_back(std::hash<std::string>{}(FileKey(target)));
+  recent_files_.push_back(FileHash(target));
   if (recent_files_.size() < kBatch) return;
   std::sort(recent_files_.begin(), recent_files_.end());
   const auto middle = static_cast<std::ptrdiff_t>(files_.size());
@@ -98,8 +120,14 @@ void Screen::AddFile(std::string_view target) {
   recent_files_.clear();
 }
 
+size_t Screen::FileHash(std::string_view target) const {
+  // The hash of FileKey(target), without its copy where that is the target.
+  if (flavor_ == path::Flavor::kPosix) return std::hash<std::string_view>{}(target);
+  return std::hash<std::string>{}(FileKey(target));
+}
+
 bool Screen::HasFile(std::string_view target) const {
-  const size_t h = std::hash<std::string>{}(FileKey(target));
+  const size_t h = FileHash(target);
   return std::binary_search(files_.begin(), files_.end(), h) ||
          std::find(recent_files_.begin(), recent_files_.end(), h) != recent_files_.end();
 }
@@ -127,11 +155,19 @@ bool Screen::IsLink(std::string_view p) const {
 
 bool Screen::AtOrBelowLink(std::string_view target) const {
   if (links_.empty()) return false;
-  const std::string key = Key(target);
+  // Every entry is asked about and nearly all lie below no link: only a
+  // folder on the way whose key is as long as a link's is looked up, by
+  // its hash first, without a copy.
+  const std::string folded = flavor_ == path::Flavor::kPosix ? std::string() : Key(target);
+  const std::string_view key = flavor_ == path::Flavor::kPosix ? target : folded;
   const char sep = flavor_ == path::Flavor::kWindows ? '\\' : '/';
-  for (size_t i = 1; i <= key.size(); ++i) {
-    if (i == key.size() || key[i] == sep) {
-      if (links_.count(key.substr(0, i)) > 0) return true;
+  for (size_t i = 1; i <= key.size() && i < link_lengths_.size(); ++i) {
+    if ((i == key.size() || key[i] == sep) && link_lengths_[i]) {
+      const std::string_view at = key.substr(0, i);
+      if (link_hashes_.count(std::hash<std::string_view>{}(at)) > 0 &&
+          links_.count(std::string(at)) > 0) {
+        return true;
+      }
     }
   }
   return false;
@@ -173,7 +209,11 @@ void Screen::Walk(const std::string& dir, std::string_view link_name, Visit visi
 }
 
 void Screen::AddLink(std::string_view target, std::string_view link_name) {
-  links_.insert(Key(target));
+  std::string key = Key(target);
+  link_hashes_.insert(std::hash<std::string>{}(key));
+  if (link_lengths_.size() <= key.size()) link_lengths_.resize(key.size() + 1);
+  link_lengths_[key.size()] = true;
+  links_.insert(std::move(key));
   Walk(path::Dir(flavor_, target), link_name,
        [&](const std::string& at) { walked_.insert(Key(at)); });
 }

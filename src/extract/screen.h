@@ -64,8 +64,13 @@ class Screen {
 
  private:
   bool Contained(std::string_view p) const;
+  // Target of a name that cleaning would leave as it is, nearly every name
+  // an archive holds ("./lib/x.py", "lib/"), put together without cleaning
+  // the destination again; none for any other name.
+  std::optional<std::string> PlainTarget(std::string_view name) const;
   bool IsLink(std::string_view p) const;
   std::string Key(std::string_view p) const;
+  size_t FileHash(std::string_view target) const;
   // Calls visit(path) for each path that following `link_name` from `dir`
   // passes through on the way to its last element.
   template <class Visit>
@@ -75,6 +80,8 @@ class Screen {
   std::string dest_;
   std::string base_;
   std::unordered_set<std::string> links_;   // by Key
+  std::unordered_set<size_t> link_hashes_;  // of those keys
+  std::vector<bool> link_lengths_;          // whether a key is this long
   std::unordered_set<std::string> walked_;  // by Key
   std::vector<size_t> files_;               // hashes of FileKey, sorted
   std::vector<size_t> recent_files_;        // and the newest, not yet

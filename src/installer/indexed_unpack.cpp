@@ -1,7 +1,10 @@
 #include "installer/indexed_unpack.h"
 
+#include <algorithm>
 #include <optional>
-#include <unordered_set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/path.h"
@@ -14,11 +17,22 @@
 namespace velk::installer {
 namespace {
 
+// What a segment too large to hold is read in.
+constexpr uint64_t kPieceBytes = 256 * 1024;
+
 std::vector<size_t> Wanted(const archive::TarIndex& index, const extract::Selection* only) {
   if (only) return extract::IndexedTarGz::SegmentsFor(index, *only);
   std::vector<size_t> all(index.segments.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   return all;
+}
+
+// What follows the last separator of a name, a trailing '/' aside.
+std::string_view LastElement(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  size_t at = name.size();
+  while (at > 0 && name[at - 1] != '/' && name[at - 1] != '\\') --at;
+  return name.substr(at);
 }
 
 // The index in the cache, read once with its bound, when it is a plain
@@ -35,6 +49,34 @@ std::optional<std::string> VerifiedText(const IndexEntry& entry) {
   return std::move(text).value();
 }
 
+// The index's bytes as the download takes them, kept once it has checked
+// them against the digest: what is decoded is exactly what was checked,
+// without reading the file back.
+class Collected final : public download::BodySink {
+ public:
+  void Begin() override {
+    text_.clear();
+    too_large_ = verified_ = false;
+  }
+  void Take(std::span<const char> bytes) override {
+    too_large_ = too_large_ || bytes.size() > archive::kMaxIndexBytes - text_.size();
+    if (!too_large_) text_.append(bytes.data(), bytes.size());
+  }
+  void End() override { verified_ = true; }
+
+  // The whole body, verified; none past the bound (the file read back
+  // with the bound then says so).
+  std::optional<std::string> Text() && {
+    if (!verified_ || too_large_) return std::nullopt;
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  bool too_large_ = false;
+  bool verified_ = false;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& entry,
@@ -44,10 +86,12 @@ Result<std::shared_ptr<const archive::TarIndex>> FetchIndex(const IndexEntry& en
   if (!text) {
     (void)sys::RemoveAll(entry.file);
     download::Options fetch = options;
-    fetch.sink = nullptr;
+    Collected collected;
+    fetch.sink = &collected;
     if (entry.size) fetch.expected_size = static_cast<int64_t>(*entry.size);
     VELK_TRY(download::File(entry.url, entry.file, entry.digest, label, fetch));
-    text = VerifiedText(entry);
+    text = std::move(collected).Text();
+    if (!text) text = VerifiedText(entry);
     if (!text) return Error("read " + entry.file + ": it no longer matches its digest");
   }
   Result<archive::TarIndex> index = archive::DecodeTarIndex(*text);
@@ -65,18 +109,31 @@ Status UnpackIndexedFile(const std::string& archive, const archive::TarIndex& in
                         sys::OpenFile(archive, sys::OpenMode::kRead));
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
                         extract::IndexedTarGz::Start(index, dest, std::move(options)));
-  for (size_t i : wanted) {
-    const archive::IndexSegment& s = index.segments[i];
-    std::string bytes(static_cast<size_t>(s.length), '\0');
-    Result<size_t> n = file->ReadAt(s.offset, bytes);
-    if (!n.ok() || *n != bytes.size()) {
-      unpacking->Abandon();
-      (void)unpacking->Finish();
-      if (!n.ok()) return std::move(n).error();
+  const auto read = [&](uint64_t offset, std::string& bytes) -> Status {
+    Result<size_t> n = file->ReadAt(offset, bytes);
+    if (!n.ok()) return std::move(n).error();
+    if (*n != bytes.size()) {
       return Error("read " + archive + ": the archive is shorter than its index says",
                    ErrorKind::kFormat);
     }
-    if (!unpacking->Add(i, std::move(bytes))) break;
+    return Ok();
+  };
+  for (size_t i : wanted) {
+    const archive::IndexSegment& s = index.segments[i];
+    // A segment too large to hold is read and handed over piece by piece.
+    const uint64_t piece = unpacking->Piped(i) ? kPieceBytes : s.length;
+    bool taken = true;
+    for (uint64_t at = 0; taken && at < s.length; at += piece) {
+      std::string bytes(static_cast<size_t>(std::min(piece, s.length - at)), '\0');
+      if (Status got = read(s.offset + at, bytes); !got.ok()) {
+        unpacking->Abandon();
+        (void)unpacking->Finish();
+        return got;
+      }
+      taken =
+          piece == s.length ? unpacking->Add(i, std::move(bytes)) : unpacking->AddPiece(i, bytes);
+    }
+    if (!taken) break;
   }
   return unpacking->Finish();
 }
@@ -86,27 +143,46 @@ bool IndexHolds(const archive::TarIndex& index, const extract::Selection& only) 
   // folder: "./lib/x" and "lib/x" are one entry.
   const std::string base = path::kNative == path::Flavor::kWindows ? "C:\\d" : "/d";
   extract::Screen screen(path::kNative, base);
-  std::unordered_set<std::string> held;
-  held.reserve(index.entries.size());
+  const std::vector<std::string>& wanted = only.paths();  // sorted
+  // An entry whose name ends in a plain element lands at a path that ends
+  // in it: only those that end as a wanted path does are placed.
+  std::vector<std::string_view> last_elements;
+  for (const std::string& p : wanted) last_elements.push_back(LastElement(p));
+  std::sort(last_elements.begin(), last_elements.end());
+  std::vector<bool> held(wanted.size());
+  size_t missing = wanted.size();
   for (const archive::IndexedEntry& e : index.entries) {
-    if (std::optional<std::string> target = screen.Target(e.path)) {
-      held.insert(extract::RelativeEntryPath(screen.base(), *target));
+    if (missing == 0) break;
+    const std::string_view last = LastElement(e.path);
+    if (!last.empty() && last != "." && last != ".." &&
+        !std::binary_search(last_elements.begin(), last_elements.end(), last)) {
+      continue;
+    }
+    std::optional<std::string> target = screen.Target(e.path);
+    if (!target) continue;
+    const std::string rel = extract::RelativeEntryPath(screen.base(), *target);
+    const auto at = std::lower_bound(wanted.begin(), wanted.end(), rel);
+    if (at == wanted.end() || *at != rel) continue;
+    const size_t i = static_cast<size_t>(at - wanted.begin());
+    if (!held[i]) {
+      held[i] = true;
+      --missing;
     }
   }
-  for (const std::string& p : only.paths()) {
-    if (!held.count(p)) return false;
-  }
-  return true;
+  return missing == 0;
 }
 
 Status FetchSegments(const std::string& url, const std::string& label,
                      const archive::TarIndex& index, const std::string& dest,
                      extract::IndexedOptions options, const download::Options& download) {
-  const std::vector<size_t> wanted = Wanted(index, options.only);
-  std::vector<download::Piece> pieces;
-  for (size_t i : wanted) pieces.push_back({index.segments[i].offset, index.segments[i].length});
+  // The screen of every entry starts first: it takes longer than finding
+  // the segments to fetch, which goes on beside it.
+  const extract::Selection* only = options.only;
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<extract::IndexedTarGz> unpacking,
                         extract::IndexedTarGz::Start(index, dest, std::move(options)));
+  const std::vector<size_t> wanted = Wanted(index, only);
+  std::vector<download::Piece> pieces;
+  for (size_t i : wanted) pieces.push_back({index.segments[i].offset, index.segments[i].length});
   Status fetched = download::Parts(
       url, index.archive_size, pieces, label,
       [&](size_t piece, std::string bytes) -> Status {

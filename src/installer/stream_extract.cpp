@@ -77,6 +77,7 @@ void StreamedExtraction::Begin() {
     unpacking_.reset();
     segment_ = 0;
     segment_bytes_.clear();
+    segment_given_ = 0;
     fed_ = false;
     if (abandoned_) {
       result_ = Stopped();
@@ -166,6 +167,21 @@ void StreamedExtraction::TakeIndexed(std::span<const char> bytes) {
   const std::vector<archive::IndexSegment>& segments = index_->segments;
   bool fed = false;
   while (!bytes.empty() && segment_ < segments.size()) {
+    // A segment too large to hold goes to its worker piece by piece.
+    if (unpacking->Piped(segment_)) {
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(segments[segment_].length - segment_given_, bytes.size()));
+      if (!unpacking->AddPiece(segment_, bytes.first(n))) {
+        fed = true;
+        break;
+      }
+      bytes = bytes.subspan(n);
+      segment_given_ += n;
+      if (segment_given_ < segments[segment_].length) break;
+      segment_given_ = 0;
+      ++segment_;
+      continue;
+    }
     const uint64_t want = segments[segment_].length - segment_bytes_.size();
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want, bytes.size()));
     // One allocation per segment: growing by doubling would copy each

@@ -127,6 +127,7 @@ class StreamedExtraction final : public download::BodySink {
   std::shared_ptr<extract::IndexedTarGz> unpacking_;
   size_t segment_ = 0;
   std::string segment_bytes_;
+  uint64_t segment_given_ = 0;  // of a piped segment
   bool fed_ = false;
   std::condition_variable fed_changed_;
   std::atomic<uint64_t> entries_{0};

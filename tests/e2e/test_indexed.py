@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import sys
 
 import pytest
@@ -21,6 +22,10 @@ import indexed_pack  # noqa: E402
 
 # Small segments, so that a test tree spans many of them.
 SEGMENT = 8 << 10
+# A file that does not compress, in a segment of its own larger than the
+# installer holds whole: its bytes go to their worker as they arrive.
+BLOB = "zz_blob.bin"
+BLOB_BYTES = 1_300_000
 
 
 def filler(n, seed):
@@ -30,7 +35,8 @@ def filler(n, seed):
 
 def runtime_tree(build, root):
     """A runtime with what crosses segments: hard links to files of earlier
-    segments, links, read-only folders, empty files, long names."""
+    segments, links, read-only folders, empty files, long names, and one
+    segment too large to be held whole."""
     lib = root / ("Lib" if build.windows else "lib")
     (lib / "pkg").mkdir(parents=True)
     if build.windows:
@@ -42,6 +48,7 @@ def runtime_tree(build, root):
     for i in range(40):
         (lib / ("m%02d.py" % i)).write_bytes(filler(60 + i * 7, i))
     (lib / "empty.py").write_bytes(b"")
+    (lib / BLOB).write_bytes(random.Random(5).randbytes(BLOB_BYTES))
     (lib / "pkg" / "__init__.py").write_bytes(b"")
     long_dir = lib / ("d" * 120)
     long_dir.mkdir()
@@ -194,9 +201,18 @@ def test_an_index_whose_entries_disagree_with_the_archive_fails_the_install(
     assert not (d / "python").exists() and not (d / ".staging").exists()
 
 
-def test_a_flipped_segment_fails_as_the_download_it_is(build, server, tmp_path):
+def blob_segment(index):
+    """The number of the segment that holds BLOB."""
+    line = next(l for l in index.split(b"\n") if l.endswith(b"/" + BLOB.encode() + b"\t"))
+    return int(line.split(b"\t")[1])
+
+
+@pytest.mark.parametrize("which", ["small", "large"])
+def test_a_flipped_segment_fails_as_the_download_it_is(build, server, tmp_path, which):
     good = IndexedRelease(server, build, tmp_path)
-    offset, length = read_segments(good.indexes[0])[3]
+    segments = read_segments(good.indexes[0])
+    offset, length = segments[3 if which == "small" else blob_segment(good.indexes[0])]
+    assert which == "small" or length > BLOB_BYTES
     bad = bytearray(good.archives[0])
     for i in range(offset + 10, offset + 20):
         bad[i] ^= 0xFF

@@ -210,6 +210,11 @@ def test_pack_unpacks_everywhere_and_its_index_matches(tree, tmp_path, tar_forma
     segments = read_index(str(archive) + ".index")[1]
     assert len(segments) >= 4
     assert by_name[b"./big"][2] == 3 * SEGMENT + 123
+    # No segment holds more tar than asked unless one entry alone does: a
+    # large file sits alone, and the small ones beside it stay cheap to fetch.
+    for i, (_, _, _, tar_n, _) in enumerate(segments[:-1]):
+        assert tar_n <= SEGMENT or sum(1 for e in entries if e[1] == i) == 1, i
+    assert [e[4] for e in entries if e[1] == by_name[b"./big"][1]] == [b"./big"]
     assert by_name[b"./empty"][::2] == ("f", 0, b"./empty")
     assert by_name[b"./empty"][3] == hashlib.sha256(b"").hexdigest()
     assert by_name[b"./zz_hard"][0] == "h" and by_name[b"./zz_hard"][5] == b"./a_first"

@@ -50,10 +50,18 @@ uint64_t TarEndOf(const TarIndex& index, size_t i) {
   return index.segments[i].tar_offset + index.segments[i].tar_length;
 }
 
+// The bytes read in place where `chunk` is kInMemory.
+constexpr size_t kInMemory = 0;
+
 // `chunk` caps the compressed reads and `buffer` the inflated ones, so that
 // headers, blocks, flush points and trailers are cut across calls.
 Result<std::string> InflateSegment(std::string bytes, SegmentPlace place, uint64_t tar_end,
                                    size_t chunk = SIZE_MAX, size_t buffer = 65536) {
+  if (chunk == kInMemory) {
+    VELK_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> segment,
+                          OpenSegment(std::string_view(bytes), place, tar_end));
+    return test::ReadAll(*segment, buffer);
+  }
   StringSource src(std::move(bytes), chunk);
   VELK_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> segment, OpenSegment(src, place, tar_end));
   return test::ReadAll(*segment, buffer);
@@ -65,7 +73,7 @@ TEST(Segment, EachInflatesAloneToItsPartOfTheTar) {
   struct Reads {
     size_t chunk, buffer;
   };
-  for (Reads reads : {Reads{SIZE_MAX, 65536}, Reads{7, 100}, Reads{1, 1}}) {
+  for (Reads reads : {Reads{SIZE_MAX, 65536}, Reads{7, 100}, Reads{1, 1}, Reads{kInMemory, 100}}) {
     SCOPED_TRACE(testing::Message() << "reads of " << reads.chunk << " and " << reads.buffer);
     std::string whole;
     for (size_t i = 0; i < a.index.segments.size(); ++i) {
@@ -158,7 +166,7 @@ TEST(Segment, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (size_t chunk : {SIZE_MAX, size_t{3}}) {
+    for (size_t chunk : {SIZE_MAX, size_t{3}, kInMemory}) {
       auto tar = InflateSegment(c.bytes, c.place, c.tar_end, chunk);
       ASSERT_FALSE(tar.ok());
       EXPECT_EQ(tar.error().kind(), c.kind) << tar.error().text();

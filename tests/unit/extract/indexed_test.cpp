@@ -109,6 +109,7 @@ struct Way {
   const Selection* only = nullptr;
   std::vector<size_t> order = {};                 // segments to add, in this order; all by default
   std::function<std::string(size_t)> bytes = {};  // a segment's bytes, as handed over
+  size_t piece = 0;  // handed over in pieces of this size (AddPiece); whole if 0
 };
 
 class IndexedTest : public ::testing::Test {
@@ -145,7 +146,17 @@ class IndexedTest : public ::testing::Test {
     if (order.empty()) {
       for (size_t i = 0; i < a.index.segments.size(); ++i) order.push_back(i);
     }
-    for (size_t i : order) (*unpacker)->Add(i, run.bytes ? run.bytes(i) : a.Segment(i));
+    for (size_t i : order) {
+      std::string bytes = run.bytes ? run.bytes(i) : a.Segment(i);
+      if (run.piece == 0) {
+        (*unpacker)->Add(i, std::move(bytes));
+        continue;
+      }
+      for (size_t at = 0; at < bytes.size(); at += run.piece) {
+        const size_t n = std::min(run.piece, bytes.size() - at);
+        if (!(*unpacker)->AddPiece(i, std::string_view(bytes).substr(at, n))) break;
+      }
+    }
     out.status = (*unpacker)->Finish();
     out.listing = listing.TakeText();
     return out;
@@ -209,6 +220,8 @@ TEST_F(IndexedTest, UnpacksWhatTarGzUnpacks) {
       {"four workers", {.workers = 4}},
       {"backwards", {.workers = 4, .order = {6, 5, 4, 3, 2, 1, 0}}},
       {"more workers than segments", {.workers = 50, .order = {3, 0, 6, 1, 5, 2, 4}}},
+      {"in pieces", {.workers = 2, .piece = 7}},
+      {"in pieces, backwards", {.workers = 4, .order = {6, 5, 4, 3, 2, 1, 0}, .piece = 1000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,16 +237,45 @@ TEST_F(IndexedTest, UnpacksWhatTarGzUnpacks) {
 }
 
 // Of two failing segments the earlier is reported, whichever failed first.
+// A segment in pieces is written as it comes; whatever its bytes made it
+// meet on the way, the failure is its digest's.
 TEST_F(IndexedTest, ASegmentThatIsNotItsDigestFails) {
   const IndexedArchive a = RichArchive();
-  const Outcome got = Indexed(a, In("out"), {.workers = 2, .bytes = [&](size_t i) {
-                                               std::string b = a.Segment(i);
-                                               if (i == 3 || i == 5) b[b.size() / 2] ^= 0x20;
-                                               return b;
-                                             }});
-  ASSERT_FALSE(got.status.ok());
-  EXPECT_EQ(got.status.error().kind(), ErrorKind::kDigest);
-  EXPECT_EQ(got.status.error().text(), "segment 3 of the archive does not match its digest");
+  const auto flipped = [&](size_t i) {
+    std::string b = a.Segment(i);
+    if (i == 3 || i == 5) b[b.size() / 2] ^= 0x20;
+    return b;
+  };
+  const auto cut = [&](size_t i) {
+    std::string b = a.Segment(i);
+    if (i == 3) b.resize(b.size() - 1);
+    return b;
+  };
+  const std::string not_its_digest = "segment 3 of the archive does not match its digest";
+  const struct {
+    const char* name;
+    Way run;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"whole", {.workers = 2, .bytes = flipped}, ErrorKind::kDigest, not_its_digest},
+      {"in pieces",
+       {.workers = 2, .bytes = flipped, .piece = 5},
+       ErrorKind::kDigest,
+       not_its_digest},
+      {"in pieces, the last never given",
+       {.workers = 2, .bytes = cut, .piece = 5},
+       ErrorKind::kGeneric,
+       "segment 3 of the archive was never added whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sys::RemoveAll(In("out")).ok());
+    const Outcome got = Indexed(a, In("out"), c.run);
+    ASSERT_FALSE(got.status.ok());
+    EXPECT_EQ(got.status.error().kind(), c.kind);
+    EXPECT_EQ(got.status.error().text(), c.text);
+  }
 }
 
 // The index decides what is screened: an archive that holds anything else
@@ -350,6 +392,8 @@ TEST_F(IndexedTest, AbandonStopsAndFinishSaysSo) {
   auto unpacker = IndexedTarGz::Start(a.index, In("out"), {.workers = 2});
   ASSERT_TRUE(unpacker.ok()) << unpacker.error().text();
   EXPECT_TRUE((*unpacker)->Add(0, a.Segment(0)));
+  // A worker waits for the rest of this one.
+  EXPECT_TRUE((*unpacker)->AddPiece(2, a.Segment(2).substr(0, 10)));
   std::thread other([&] { (*unpacker)->Abandon(); });
   other.join();
   EXPECT_FALSE((*unpacker)->Add(1, a.Segment(1)));
@@ -373,6 +417,14 @@ TEST_F(IndexedTest, EverySegmentIsAddedOnce) {
   ASSERT_FALSE(got.status.ok());
   EXPECT_EQ(got.status.error().text(),
             "segment 3 of the archive was added twice or does not exist");
+
+  auto unpacker = IndexedTarGz::Start(a.index, In("pieces"), {.workers = 2});
+  ASSERT_TRUE(unpacker.ok());
+  EXPECT_TRUE((*unpacker)->AddPiece(1, a.Segment(1)));
+  EXPECT_FALSE((*unpacker)->AddPiece(1, "x"));
+  EXPECT_FALSE((*unpacker)->AddPiece(2, a.Segment(2) + "x"));
+  EXPECT_EQ((*unpacker)->Finish().error().text(),
+            "segment 1 of the archive was added twice or does not exist");
 }
 
 }  // namespace

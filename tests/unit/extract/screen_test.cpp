@@ -23,6 +23,11 @@ struct TargetCase {
 TEST(ScreenTest, TargetsLandBelowTheDestinationOrAreRefused) {
   const std::vector<TargetCase> cases = {
       {Flavor::kPosix, "/d/out", "a/b.txt", "/d/out/a/b.txt"},
+      {Flavor::kPosix, "/d/out", "./lib/x.py", "/d/out/lib/x.py"},
+      {Flavor::kPosix, "/d/out", "./lib/", "/d/out/lib"},
+      {Flavor::kPosix, "/d/out", "a//b/./c/", "/d/out/a/b/c"},
+      {Flavor::kPosix, "/d/out", "./../out/x", "/d/out/x"},
+      {Flavor::kPosix, "/", "x", kRefused},
       {Flavor::kPosix, "/d/out", "./", "/d/out"},
       {Flavor::kPosix, "/d/out", ".", "/d/out"},
       {Flavor::kPosix, "/d/out", "a/../b.txt", "/d/out/b.txt"},
@@ -43,6 +48,8 @@ TEST(ScreenTest, TargetsLandBelowTheDestinationOrAreRefused) {
       {Flavor::kPosix, "rel", "../rel/y", "rel/y"},
       {Flavor::kWindows, "C:\\d\\out", "a/b.txt", "C:\\d\\out\\a\\b.txt"},
       {Flavor::kWindows, "C:\\d\\out", "./", "C:\\d\\out"},
+      {Flavor::kWindows, "C:\\d\\out", "./Lib/x.py", "C:\\d\\out\\Lib\\x.py"},
+      {Flavor::kWindows, "C:\\d\\out", "Lib\\sub/", "C:\\d\\out\\Lib\\sub"},
       {Flavor::kWindows, "C:/d/out", "a\\b", "C:\\d\\out\\a\\b"},
       {Flavor::kWindows, "C:\\d\\out", "a/../../b.txt", kRefused},
       {Flavor::kWindows, "C:\\d\\out", "..\\evil.txt", kRefused},
