@@ -68,8 +68,8 @@ Result<bool> PayloadJob::FetchPatch(const download::Options& options) {
   fetch.expected_size =
       patch.size ? std::optional<int64_t>(static_cast<int64_t>(*patch.size)) : std::nullopt;
   Status made = download::File(patch.url, patch.file, patch.digest, download_.label, fetch);
-  if (!made.ok() && (made.error().root().kind() == ErrorKind::kCancelled ||
-                     (options.cancel && options.cancel->IsSet()))) {
+  if (!made.ok() &&
+      (made.error().root().kind() == ErrorKind::kCancelled || sys::IsSet(options.cancel))) {
     return made.error();
   }
   if (made.ok()) {

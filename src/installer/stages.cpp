@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -63,6 +64,43 @@ std::string CannotBeUsed(const std::string& what, const Error& cause) {
   return what + " cannot be used (" + cause.root().text() + ")";
 }
 
+// What a payload's listing records, and which of its entries no longer
+// stand as it recorded them; or why the listing cannot tell (`why`, empty
+// for an installation made before listings, which has none).
+struct ListingCheck {
+  std::optional<std::vector<extract::ListedEntry>> listing;
+  std::vector<size_t> changed;
+  std::string why;
+};
+
+ListingCheck CheckListing(const ExtractEntry& e) {
+  ListingCheck out;
+  auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
+  if (!listing.ok()) {
+    if (listing.error().kind() != ErrorKind::kNotFound) {
+      out.why = CannotBeUsed(e.listing, listing.error());
+    }
+    return out;
+  }
+  // A folder that is gone, or is something else, cannot be trusted: a
+  // link there would lead a repair's renames, or a patch's reads, out of
+  // the installation.
+  auto folder = sys::Stat(e.payload_dir);
+  if (!folder.ok()) {
+    out.why = CannotBeUsed(e.folder, folder.error());
+  } else if (folder->type == sys::FileType::kNone) {
+    out.why = e.folder + " is missing";
+  } else if (folder->type != sys::FileType::kDirectory) {
+    out.why = e.folder + " is not a folder";
+  } else if (auto changed = ChangedEntries(e.payload_dir, *listing); !changed.ok()) {
+    out.why = "its entries cannot be checked (" + changed.error().root().text() + ")";
+  } else {
+    out.changed = std::move(changed).value();
+    out.listing = std::move(listing).value();
+  }
+  return out;
+}
+
 // An update from the installed release: where the manifest names a patch
 // that starts from the installed archive, the new payload is built from
 // the installed files, provided they are still as the listing recorded
@@ -77,32 +115,19 @@ void ChoosePatch(const Installed& installed, size_t i, const DownloadEntry& d, E
   auto whole = [&](const std::string& why) {
     sys::Out("  " + d.label + ": " + why + "; fetching the whole archive\n");
   };
-  auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
-  if (!listing.ok()) {
-    // An installation made before listings has nothing to patch from.
-    if (listing.error().kind() != ErrorKind::kNotFound) {
-      whole(CannotBeUsed(e.listing, listing.error()));
-    }
+  ListingCheck check = CheckListing(e);
+  if (!check.listing) {
+    if (!check.why.empty()) whole(check.why);
     return;
   }
-  auto folder = sys::Stat(e.payload_dir);
-  if (!folder.ok() || folder->type != sys::FileType::kDirectory) {
-    whole(e.folder + " is missing or not a folder");
-    return;
-  }
-  auto changed = ChangedEntries(e.payload_dir, *listing);
-  if (!changed.ok()) {
-    whole("its entries cannot be checked (" + changed.error().root().text() + ")");
-    return;
-  }
-  if (!changed->empty()) {
+  if (!check.changed.empty()) {
     whole(text::Printf("%llu installed %s missing or changed",
-                       static_cast<unsigned long long>(changed->size()),
-                       changed->size() == 1 ? "entry is" : "entries are"));
+                       static_cast<unsigned long long>(check.changed.size()),
+                       check.changed.size() == 1 ? "entry is" : "entries are"));
     return;
   }
   e.patch = std::make_shared<const PatchChoice>(
-      PatchChoice{*patch, installed.version, std::move(listing).value()});
+      PatchChoice{*patch, installed.version, std::move(*check.listing)});
 }
 
 // Whether payload `i` stays as it is: installed from the very archive the
@@ -115,30 +140,19 @@ Verdict Judge(const Installed& installed, size_t i, const DownloadEntry& d, Extr
     ChoosePatch(installed, i, d, e);
     return Verdict::kInstall;
   }
-  auto listing = ReadListing(path::Join({path::Dir(e.payload_dir), e.listing}));
+  const ListingCheck check = CheckListing(e);
   // An installation made before listings is installed whole once, as a
   // matter of course.
-  if (!listing.ok() && listing.error().kind() == ErrorKind::kNotFound) return Verdict::kInstall;
-  if (!listing.ok()) return InstallWhole(d.label, CannotBeUsed(e.listing, listing.error()));
-  // A folder that is gone, or is something else, is installed whole: a
-  // link there would lead the repair's renames out of the installation.
-  auto folder = sys::Stat(e.payload_dir);
-  if (!folder.ok()) return InstallWhole(d.label, CannotBeUsed(e.folder, folder.error()));
-  if (folder->type == sys::FileType::kNone) return InstallWhole(d.label, e.folder + " is missing");
-  if (folder->type != sys::FileType::kDirectory) {
-    return InstallWhole(d.label, e.folder + " is not a folder");
+  if (!check.listing) {
+    return check.why.empty() ? Verdict::kInstall : InstallWhole(d.label, check.why);
   }
-  auto changed = ChangedEntries(e.payload_dir, *listing);
-  if (!changed.ok()) {
-    return InstallWhole(d.label,
-                        "its entries cannot be checked (" + changed.error().root().text() + ")");
-  }
-  if (changed->empty()) return Verdict::kKeep;
+  const std::vector<size_t>& changed = check.changed;
+  if (changed.empty()) return Verdict::kKeep;
   sys::Out(text::Printf("  %s: %llu %s missing or changed, reinstalling\n", d.label.c_str(),
-                        static_cast<unsigned long long>(changed->size()),
-                        changed->size() == 1 ? "entry" : "entries"));
-  e.only =
-      std::make_shared<const extract::Selection>(DamagedPaths(*listing, *changed), e.payload_dir);
+                        static_cast<unsigned long long>(changed.size()),
+                        changed.size() == 1 ? "entry" : "entries"));
+  e.only = std::make_shared<const extract::Selection>(DamagedPaths(*check.listing, changed),
+                                                      e.payload_dir);
   return Verdict::kRepair;
 }
 
